@@ -1,0 +1,21 @@
+// File attributes and directory creation.
+#include <sys/stat.h>
+
+#include "platform/posix/native_path.h"
+#include "platform/services.h"
+
+DWORD GetFileAttributesA(LPCSTR path) {
+    struct stat status {};
+    if (stat(native_path(path).c_str(), &status) != 0) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    // Read-only is the mode itself, the same for every user: no write bit for anyone.
+    const bool read_only = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    DWORD attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (read_only) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
+    return mkdir(native_path(path).c_str(), 0777) == 0 ? 1 : 0;
+}

@@ -1,0 +1,16 @@
+// Start-up: the command line to WinMain, and its value as the exit status.
+#include <clocale>
+#include <string>
+
+#include "platform/services.h"
+
+int main(int argc, char** argv) {
+    // The locale's charset is the ANSI code page.
+    std::setlocale(LC_CTYPE, "");
+    std::string command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) command_line += ' ';
+        command_line += argv[i];
+    }
+    return WinMain(nullptr, nullptr, command_line.data(), SW_SHOWDEFAULT);
+}

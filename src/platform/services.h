@@ -1,0 +1,81 @@
+// The system services the program logic calls, in their ANSI forms.
+// On Windows they are the real ones from <windows.h>. Elsewhere this header declares the same names
+// with the same contracts, and a platform layer (or a test fake) supplies them at link time.
+#pragma once
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#else
+
+#include <cstdint>
+
+using BOOL = int;
+using BYTE = unsigned char;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using LPBYTE = BYTE*;
+using LPCSTR = const char*;
+using LPDWORD = DWORD*;
+using LPSTR = char*;
+using REGSAM = DWORD;
+
+struct registry_key;  // defined by whichever layer supplies the registry
+using HKEY = registry_key*;
+using PHKEY = HKEY*;
+struct instance_handle;
+using HINSTANCE = instance_handle*;
+struct window_handle;
+using HWND = window_handle*;
+struct security_attributes;
+using LPSECURITY_ATTRIBUTES = security_attributes*;
+
+#define WINAPI
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u)))
+
+constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+constexpr LONG ERROR_INVALID_PARAMETER = 87;
+constexpr LONG ERROR_MORE_DATA = 234;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr unsigned MB_ICONWARNING = 0x30;
+constexpr int IDOK = 1;
+constexpr int SW_SHOWDEFAULT = 10;
+
+// With size 1: 0 when the variable is unset or empty, else the bytes needed, terminator included.
+// With a large enough buffer: copies the value and its terminator, returns the length without it.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+// True when byte starts a double-byte character of the ANSI code page.
+BOOL IsDBCSLeadByte(BYTE byte);
+
+// Opens a registry key for reading; ERROR_SUCCESS and *result set, or an error code.
+LONG RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result);
+// Without data: *size = bytes of the value. With data: copies at most *size bytes, or
+// ERROR_MORE_DATA when they do not fit; *size = bytes of the value either way.
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size);
+LONG RegCloseKey(HKEY key);
+
+// The attribute word of path (links followed), or INVALID_FILE_ATTRIBUTES.
+DWORD GetFileAttributesA(LPCSTR path);
+// Creates the last component of path; non-zero on success.
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+
+// Sets key to value in section; with no value removes the key; with no key removes every section
+// of that name. Non-zero when the file holds the result; on failure the file is unchanged.
+BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
+
+// Shows text under caption; blocks until dismissed.
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, unsigned type);
+
+// The program's entry point, called by the platform's start-up with the command line.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
+
+#endif

@@ -1,0 +1,124 @@
+#include "settings/location.h"
+
+#include <cstring>
+#include <limits>
+
+#include "platform/memory.h"
+#include "platform/warn.h"
+
+namespace {
+
+constexpr char HOME_VARIABLE[] = "HOME";
+constexpr char PERSONAL_VALUE[] = "Personal";
+constexpr char ASPELL_SUBDIRECTORY[] = "\\aspell";
+
+// A zeroed buffer one byte longer than size, so whatever a service copies into its first size
+// bytes is always followed by a terminator.
+std::string terminated_buffer(DWORD size) {
+    if (size >= std::numeric_limits<std::string::size_type>::max() - 1) {
+        exit_out_of_memory();
+    }
+    return std::string(static_cast<std::string::size_type>(size) + 1, '\0');
+}
+
+// The buffer's content up to its first terminator.
+void keep_c_string(std::string& buffer) {
+    buffer.resize(std::strlen(buffer.c_str()));
+}
+
+}  // namespace
+
+void trim_trailing_backslashes(std::string& value) {
+    std::string::size_type keep = 0;
+    std::string::size_type i = 0;
+    while (i < value.size()) {
+        const auto byte = static_cast<BYTE>(value[i]);
+        if (IsDBCSLeadByte(byte) && i + 1 < value.size()) {
+            i += 2;
+            keep = i;
+        } else {
+            i += 1;
+            if (byte != '\\') {
+                keep = i;
+            }
+        }
+    }
+    value.resize(keep);
+}
+
+bool resolve_settings_directory(std::string& path) {
+    char probe[1] = {'\0'};
+    const DWORD needed = GetEnvironmentVariableA(HOME_VARIABLE, probe, 1);
+    if (needed != 0) {
+        std::string home = terminated_buffer(needed);
+        GetEnvironmentVariableA(HOME_VARIABLE, home.data(), needed);
+        keep_c_string(home);
+        trim_trailing_backslashes(home);
+        path.swap(home);
+        return true;
+    }
+
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, SHELL_FOLDERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        warn(MSG_DOCUMENTS_NOT_OPENED, CAPTION_PRODUCT);
+        return false;
+    }
+    // The value is taken as stored, whatever its type: the buffer is zeroed and one byte longer
+    // than the value, so a value stored without a terminator still ends inside it.
+    DWORD size = 0;
+    if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        warn(MSG_VALUE_SIZE_FAILED, CAPTION_PRODUCT);
+        return false;
+    }
+    std::string documents = terminated_buffer(size);
+    DWORD read_size = size;
+    if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr,
+                         reinterpret_cast<LPBYTE>(documents.data()), &read_size) != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        warn(MSG_VALUE_READ_FAILED, CAPTION_PRODUCT);
+        return false;
+    }
+    RegCloseKey(key);
+    keep_c_string(documents);
+    trim_trailing_backslashes(documents);
+    documents += ASPELL_SUBDIRECTORY;
+    path.swap(documents);
+    return true;
+}
+
+bool prepare_settings_directory(const std::string& directory, DWORD& directory_attributes) {
+    directory_attributes = GetFileAttributesA(directory.c_str());
+    if (directory_attributes == INVALID_FILE_ATTRIBUTES) {
+        // A failed creation shows up as a failed probe of the file.
+        CreateDirectoryA(directory.c_str(), nullptr);
+        return true;
+    }
+    if ((directory_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return true;
+    }
+    warn(MSG_FILE_IN_THE_WAY, CAPTION_LIBRARY);
+    return false;
+}
+
+bool preflight_settings_file(const std::string& path, DWORD directory_attributes) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        warn(MSG_SETTINGS_FILE_IS_DIRECTORY, CAPTION_LIBRARY);
+        return false;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        warn(MSG_SETTINGS_FILE_READ_ONLY, CAPTION_LIBRARY);
+        return false;
+    }
+    if (WritePrivateProfileStringA("NOCHECK", ".txt", "0", path.c_str()) != 0) {
+        return true;
+    }
+    // All ones when the directory was absent: a directory that could not be created lands here.
+    if ((directory_attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        warn(MSG_DOCUMENTS_READ_ONLY, CAPTION_LIBRARY);
+        return false;
+    }
+    // Not fatal here: the first write of the content stages reports it.
+    return true;
+}
