@@ -32,13 +32,13 @@ void trim_trailing_backslashes(std::string& value) {
     std::string::size_type keep = 0;
     std::string::size_type i = 0;
     while (i < value.size()) {
-        const auto byte = static_cast<BYTE>(value[i]);
-        if (IsDBCSLeadByte(byte) && i + 1 < value.size()) {
+        const auto code = static_cast<BYTE>(value[i]);
+        if (IsDBCSLeadByte(code) && i + 1 < value.size()) {
             i += 2;
             keep = i;
         } else {
             i += 1;
-            if (byte != '\\') {
+            if (code != '\\') {
                 keep = i;
             }
         }

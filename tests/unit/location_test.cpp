@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "fake_services.h"
+#include "platform/warn.h"
+#include "settings/location.h"
+
+#include "../common/cp932.h"
+
+namespace {
+
+class Location : public ::testing::Test {
+protected:
+    void SetUp() override { reset_fake(); }
+};
+
+struct trim_case {
+    const char* name;
+    std::string value;
+    bool cp932;
+    std::string expected;
+};
+
+class Trimming : public ::testing::TestWithParam<trim_case> {};
+
+TEST_P(Trimming, RemovesOnlyTrailingBackslashCharacters) {
+    reset_fake();
+    fake().cp932 = GetParam().cp932;
+    std::string value = GetParam().value;
+    trim_trailing_backslashes(value);
+    EXPECT_EQ(value, GetParam().expected);
+}
+
+// 表 is 95 5C in code page 932: its second byte is the backslash byte.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trimming,
+    ::testing::Values(
+        trim_case{"TrailingBackslashes", "C:\\home\\me\\\\", false, "C:\\home\\me"},
+        trim_case{"NoBackslash", "C:\\home\\me", false, "C:\\home\\me"},
+        trim_case{"DriveRoot", "C:\\", false, "C:"},
+        trim_case{"OnlyBackslashes", "\\\\\\", false, ""},
+        trim_case{"Empty", "", false, ""},
+        trim_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c"},
+        trim_case{"DoubleByteThenBackslashes", "C:\\\x95\x5c\\\\", true, "C:\\\x95\x5c"},
+        trim_case{"SameBytesWithoutLeadBytes", "C:\\\x95\x5c\\", false, "C:\\\x95"},
+        trim_case{"LoneLeadByteAtEnd", "C:\\\x95", true, "C:\\\x95"},
+        trim_case{"LeadByteBeforeBackslashes", "\x95\\\\", true, "\x95\\"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Location, HomeIsTheDirectoryWithoutSubdirectoryAndWithoutRegistry) {
+    fake().environment["HOME"] = "C:\\home\\me\\";
+    std::string path = "stale";
+    ASSERT_TRUE(resolve_settings_directory(path));
+    EXPECT_EQ(path, "C:\\home\\me");
+    EXPECT_EQ(fake().calls, (std::vector<std::string>{"GetEnvironmentVariableA HOME 1",
+                                                       "GetEnvironmentVariableA HOME 12"}));
+}
+
+TEST_F(Location, HomeWithDoubleByteCharacterEndingIn5CKeepsIt) {
+    fake().cp932 = true;
+    fake().environment["HOME"] = "C:\\\x95\x5c\\";
+    std::string path;
+    ASSERT_TRUE(resolve_settings_directory(path));
+    EXPECT_EQ(path, "C:\\\x95\x5c");
+}
+
+TEST_F(Location, EmptyHomeTakesTheRegistryRoute) {
+    fake().environment["HOME"] = "";
+    fake().personal = std::string("D:\\Docs\\", 9);  // with its terminator, as REG_SZ stores it
+    std::string path;
+    ASSERT_TRUE(resolve_settings_directory(path));
+    EXPECT_EQ(path, "D:\\Docs\\aspell");
+    EXPECT_EQ(fake().calls[1], "RegOpenKeyExA HKCU " + std::string(SHELL_FOLDERS_KEY) + " 0 131097");
+    EXPECT_EQ(fake().calls.back(), "RegCloseKey");
+    EXPECT_EQ(fake().open_keys, 0);
+    EXPECT_TRUE(fake().messages.empty());
+}
+
+struct registry_value_case {
+    const char* name;
+    std::string stored;
+    bool cp932;
+    std::string expected;
+};
+
+class RegistryValue : public ::testing::TestWithParam<registry_value_case> {};
+
+TEST_P(RegistryValue, IsReadWithinItsBufferAndGetsAspell) {
+    reset_fake();
+    fake().cp932 = GetParam().cp932;
+    fake().personal = GetParam().stored;
+    std::string path;
+    ASSERT_TRUE(resolve_settings_directory(path));
+    EXPECT_EQ(path, GetParam().expected);
+    EXPECT_EQ(fake().open_keys, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryValue,
+    ::testing::Values(
+        registry_value_case{"Terminated", std::string("C:\\Docs\0", 8), false, "C:\\Docs\\aspell"},
+        registry_value_case{"StoredWithoutTerminator", "C:\\Docs\\\\", false, "C:\\Docs\\aspell"},
+        registry_value_case{"SizeZero", "", false, "\\aspell"},
+        registry_value_case{"EmbeddedTerminator", std::string("C:\\A\0junk", 9), false, "C:\\A\\aspell"},
+        registry_value_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c\\aspell"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Location, AbsentDirectoryIsCreatedAndRecordedAsAllOnes) {
+    DWORD word = 0;
+    ASSERT_TRUE(prepare_settings_directory("C:\\Docs\\aspell", word));
+    EXPECT_EQ(word, 0xFFFFFFFFu);
+    EXPECT_EQ(fake().calls.back(), "CreateDirectoryA C:\\Docs\\aspell");
+}
+
+TEST_F(Location, FailedCreationIsNotReportedHere) {
+    fake().create_directory_succeeds = false;
+    DWORD word = 0;
+    EXPECT_TRUE(prepare_settings_directory("C:\\missing\\aspell", word));
+    EXPECT_EQ(word, 0xFFFFFFFFu);
+    EXPECT_TRUE(fake().messages.empty());
+}
+
+TEST_F(Location, ExistingDirectoryIsUsedAsIsWithItsWord) {
+    fake().attributes["C:\\Docs"] = 0x11;
+    DWORD word = 0;
+    ASSERT_TRUE(prepare_settings_directory("C:\\Docs", word));
+    EXPECT_EQ(word, 0x11u);
+    EXPECT_EQ(fake().calls, std::vector<std::string>{"GetFileAttributesA C:\\Docs"});
+}
+
+TEST_F(Location, ProbeWritesNocheckTxtZero) {
+    ASSERT_TRUE(preflight_settings_file("C:\\Docs\\orthoshim.ini", FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(fake().calls.back(), "WritePrivateProfileStringA NOCHECK .txt 0 C:\\Docs\\orthoshim.ini");
+    EXPECT_EQ(describe_profile(), "[NOCHECK].txt=0;");
+}
+
+TEST_F(Location, FailedProbeInAWritableExistingDirectoryIsNotFatalHere) {
+    fake().failing_writes = {0};
+    EXPECT_TRUE(preflight_settings_file("C:\\Docs\\orthoshim.ini", FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_TRUE(fake().messages.empty());
+}
+
+}  // namespace

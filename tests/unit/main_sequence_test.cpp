@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+
+#include "fake_services.h"
+#include "platform/memory.h"
+#include "settings/content.h"
+
+#include "../common/cp932.h"
+
+namespace {
+
+constexpr char DIRECTORY[] = "C:\\home\\me";
+constexpr char FILE_PATH[] = "C:\\home\\me\\orthoshim.ini";
+
+int run(const char* command_line = "") {
+    char buffer[64] = {};
+    std::snprintf(buffer, sizeof buffer, "%s", command_line);
+    return WinMain(nullptr, nullptr, buffer, SW_SHOWDEFAULT);
+}
+
+std::vector<std::string> profile_writes() {
+    std::vector<std::string> writes;
+    const std::string prefix = "WritePrivateProfileStringA ";
+    for (const auto& call : fake().calls) {
+        if (call.compare(0, prefix.size(), prefix) == 0) writes.push_back(call.substr(prefix.size()));
+    }
+    return writes;
+}
+
+// The writes of a successful run, written out independently of the program's tables.
+std::vector<std::string> expected_writes() {
+    const std::string file = std::string(" ") + FILE_PATH;
+    const std::string wide =
+        "\"A-Za-z\\u00C0-\\u00D6\\u00D8-\\u00F6\\u00F8-\\u00FF\\u0100-\\u0105\\u010C\\u010D\\u0110-\\u0113"
+        "\\u0116-\\u0119\\u011E\\u011F\\u0122\\u0123\\u012A\\u012B\\u012E\\u012F\\u0131\\u0130\\u0136\\u0137"
+        "\\u013B\\u013C\\u0145\\u0146\\u014C\\u014D\\u0152\\u0153\\u0156\\u0157\\u015E\\u015F\\u0160\\u0161"
+        "\\u016A\\u016B\\u0172\\u0173\\u0178\\u017D\\u017E\\u0192\\u01A0\\u01A1\\u01AF\\u01B0\\u0304"
+        "\\u0400-\\u0479\\u0490\\u0491\\u04AE\\u04AF\\u04E8\\u04E9\\u05D0-\\u05EA\"";
+    const std::string greek = "\"A-Za-z\\u0370-\\u03E1\\u03F0-\\u03FF\\u1F00?\\u1FFF\\u10140?\\u1018F\"";
+    const std::string arabic = "\"A-Za-z\\u0600-\\u06FF\\u0750-\\u077F\\u0B50-\\u0DFF\\uFE70-\\uFEFF\"";
+    const std::string thai = "\"A-Za-z\\u0E00-\\u0E7F\"";
+    const std::string ascii = "\"A-Za-z\"";
+    std::vector<std::string> writes = {"NOCHECK .txt 0" + file};
+    for (const char* section : {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"}) {
+        writes.push_back(std::string(section) + " (null) (null)" + file);
+    }
+    writes.push_back("NOCHECK .txt 115564" + file);
+    writes.push_back("NOCHECK new 115564" + file);
+    writes.push_back("NOCHECK ZezoDozo 21250" + file);
+    for (int key = 1; key <= 25; ++key) {
+        const std::string& value = key == 15 ? greek
+                                   : key == 17 || key >= 23 ? ascii
+                                   : key == 20 ? arabic
+                                   : key == 21 ? thai
+                                               : wide;
+        writes.push_back("SEARCH " + std::to_string(key) + " " + value + file);
+    }
+    return writes;
+}
+
+class MainSequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_fake();
+        fake().environment["HOME"] = DIRECTORY;
+        fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_DIRECTORY;
+    }
+};
+
+TEST_F(MainSequence, SuccessfulRunIsProbeFiveErasuresAnd28WritesAndReturnsOne) {
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(profile_writes(), expected_writes());
+    EXPECT_TRUE(fake().messages.empty());
+}
+
+TEST_F(MainSequence, ArgumentsChangeNothing) {
+    EXPECT_EQ(run("/uninstall --force C:\\x"), 1);
+    const auto with_arguments = fake().calls;
+    SetUp();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(fake().calls, with_arguments);
+}
+
+TEST_F(MainSequence, StaleManagedContentIsReplacedAndOtherSectionsKept) {
+    fake().profile = {{"OTHER", {{"k", "v"}}},
+                      {"COMMON", {{"x", "1"}}},
+                      {"NOCHECK", {{".doc", "5"}}},
+                      {"SEARCH", {{"26", "x"}, {"1", "old"}}},
+                      {"CHARSET_DIC", {{"a", "b"}}}};
+    ASSERT_EQ(run(), 1);
+    const std::string after = describe_profile();
+    EXPECT_EQ(after.substr(0, 11), "[OTHER]k=v;");
+    EXPECT_EQ(after.find("COMMON"), std::string::npos);
+    EXPECT_EQ(after.find("CHARSET"), std::string::npos);
+    EXPECT_EQ(after.find(".doc"), std::string::npos);
+    EXPECT_EQ(after.find("26="), std::string::npos);
+    EXPECT_NE(after.find("[NOCHECK].txt=115564;new=115564;ZezoDozo=21250;[SEARCH]1=\"A-Za-z"),
+              std::string::npos);
+    EXPECT_EQ(fake().profile.back().second.size(), 25u);
+}
+
+TEST_F(MainSequence, RunningTwiceLeavesTheSameFile) {
+    ASSERT_EQ(run(), 1);
+    const std::string once = describe_profile();
+    fake().calls.clear();
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(describe_profile(), once);
+}
+
+struct failure_case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* text;  // UTF-8
+    const char* caption;
+};
+
+class FailureReported : public MainSequence, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(FailureReported, ByExactlyOneWarningAndStatusZero) {
+    GetParam().arrange();
+    EXPECT_EQ(run(), 0);
+    ASSERT_EQ(fake().messages.size(), 1u);
+    EXPECT_FALSE(fake().messages[0].has_owner);
+    EXPECT_EQ(fake().messages[0].type, 0x30u);
+    EXPECT_EQ(fake().messages[0].text, to_cp932(GetParam().text));
+    EXPECT_EQ(fake().messages[0].caption, GetParam().caption);
+    EXPECT_EQ(fake().calls.back(), "MessageBoxA") << "nothing may follow the warning";
+    EXPECT_EQ(fake().open_keys, 0);
+}
+
+void registry_route() {
+    fake().environment.erase("HOME");
+    fake().personal = "C:\\Docs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCondition, FailureReported,
+    ::testing::Values(
+        failure_case{"KeyNotOpened",
+                     [] { registry_route(); fake().open_key_result = ERROR_FILE_NOT_FOUND; },
+                     "マイドキュメントを開けませんでした", "Orthoshim DLL"},
+        failure_case{"SizeNotQueried",
+                     [] { registry_route(); fake().query_size_result = ERROR_FILE_NOT_FOUND; },
+                     "レジストリ・キーのサイズが取得できませんでした", "Orthoshim DLL"},
+        failure_case{"ValueNotRead",
+                     [] { registry_route(); fake().query_read_result = ERROR_MORE_DATA; },
+                     "レジストリ・キーが取得できませんでした.", "Orthoshim DLL"},
+        failure_case{"FileWhereTheDirectoryShouldBe",
+                     [] { fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_NORMAL; },
+                     "同名のファイルが既に存在します", "aspell-15.dll"},
+        failure_case{"DirectoryNamedLikeTheFile",
+                     [] { fake().attributes[FILE_PATH] = FILE_ATTRIBUTE_DIRECTORY; },
+                     "orthoshim.ini という名のディレクトリが存在します", "aspell-15.dll"},
+        failure_case{"ReadOnlyFile", [] { fake().attributes[FILE_PATH] = FILE_ATTRIBUTE_READONLY; },
+                     "orthoshim.ini は読み込み専用です", "aspell-15.dll"},
+        failure_case{"DirectoryNotCreatedSoProbeFails",
+                     [] {
+                         fake().attributes.clear();
+                         fake().create_directory_succeeds = false;
+                         fake().failing_writes = {0};
+                     },
+                     "マイドキュメントが読み取り専用です", "aspell-15.dll"},
+        failure_case{"ProbeFailsInReadOnlyDirectory",
+                     [] {
+                         fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+                         fake().failing_writes = {0};
+                     },
+                     "マイドキュメントが読み取り専用です", "aspell-15.dll"},
+        failure_case{"ProbeFailsInWritableDirectoryThenErasureFails",
+                     [] {
+                         fake().failing_writes = {0, 1};  // the probe, then the first erasure
+                     },
+                     "設定保存失敗", "aspell-15.dll"},
+        failure_case{"ErasureFails", [] { fake().failing_writes = {3}; }, "設定保存失敗", "aspell-15.dll"},
+        failure_case{"DefaultWriteFails", [] { fake().failing_writes = {20}; }, "設定保存失敗",
+                     "aspell-15.dll"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainSequence, FailedErasureLeavesLaterSectionsAsTheyWere) {
+    fake().profile = {{"COMMON", {{"a", "1"}}},
+                      {"CHARSET_DIC", {{"b", "2"}}},
+                      {"CHARSET_ENCODING", {{"c", "3"}}},
+                      {"SEARCH", {{"1", "old"}}}};
+    fake().failing_writes = {3};  // probe, COMMON, NOCHECK, then CHARSET_DIC fails
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(describe_profile(), "[CHARSET_DIC]b=2;[CHARSET_ENCODING]c=3;[SEARCH]1=old;");
+}
+
+TEST_F(MainSequence, FailedFirstErasureLeavesTheProbeValue) {
+    fake().failing_writes = {1};
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(describe_profile(), "[NOCHECK].txt=0;");
+}
+
+TEST_F(MainSequence, WriteFailingAfterSearchKey10KeepsWhatWasWritten) {
+    fake().profile = {{"SEARCH", {{"26", "stale"}}}};
+    fake().failing_writes = {1 + 5 + 3 + 10};  // probe, erasures, NOCHECK, SEARCH 1..10
+    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(fake().profile.size(), 2u);
+    EXPECT_EQ(fake().profile[0].second.size(), 3u);
+    const auto& search = fake().profile[1].second;
+    ASSERT_EQ(search.size(), 10u);
+    for (int key = 1; key <= 10; ++key) EXPECT_EQ(search[key - 1].first, std::to_string(key));
+    EXPECT_EQ(profile_writes().back().substr(0, 10), "SEARCH 11 ");
+}
+
+TEST(OutOfMemory, EndsTheProcessWithStatusZeroAndNoMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reports the failed allocation itself";
+#else
+    EXPECT_EXIT(
+        {
+            exit_on_allocation_failure();
+            volatile std::size_t huge = static_cast<std::size_t>(-1) / 2;
+            char* p = new char[huge];
+            p[0] = 1;
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+#endif
+}
+
+}  // namespace
