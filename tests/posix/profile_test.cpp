@@ -118,9 +118,7 @@ TEST(ProfileText, Cases) {
 class ProfileFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/profile_test.XXXXXX";
+        std::string pattern = (fs::temp_directory_path() / "profile_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir = pattern;
         file = dir / "orthoshim.ini";
