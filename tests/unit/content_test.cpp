@@ -26,7 +26,7 @@ TEST(DefaultTables, EscapesStayAsTextInTheirOrder) {
     const std::string wide = SEARCH_DEFAULTS[0].value;
     const std::string greek = SEARCH_DEFAULTS[14].value;
     EXPECT_NE(wide.find("\\u012F\\u0131\\u0130\\u0136"), std::string::npos);
-    EXPECT_EQ(wide.substr(wide.size() - 12), "\\u05D0-\\u05EA\"");
+    EXPECT_EQ(wide.substr(wide.size() - 14), "\\u05D0-\\u05EA\"");
     EXPECT_NE(greek.find("\\u1F00?\\u1FFF\\u10140?\\u1018F\""), std::string::npos);
     EXPECT_EQ(std::strcmp(SEARCH_DEFAULTS[16].value, "\"A-Za-z\""), 0);
 }

@@ -20,6 +20,8 @@ struct trim_case {
     std::string expected;
 };
 
+void PrintTo(const trim_case& c, std::ostream* os) { *os << c.name; }
+
 class Trimming : public ::testing::TestWithParam<trim_case> {};
 
 TEST_P(Trimming, RemovesOnlyTrailingBackslashCharacters) {
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         trim_case{"SameBytesWithoutLeadBytes", "C:\\\x95\x5c\\", false, "C:\\\x95"},
         trim_case{"LoneLeadByteAtEnd", "C:\\\x95", true, "C:\\\x95"},
         trim_case{"LeadByteBeforeBackslashes", "\x95\\\\", true, "\x95\\"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Location, HomeIsTheDirectoryWithoutSubdirectoryAndWithoutRegistry) {
     fake().environment["HOME"] = "C:\\home\\me\\";
@@ -82,6 +84,8 @@ struct registry_value_case {
     std::string expected;
 };
 
+void PrintTo(const registry_value_case& c, std::ostream* os) { *os << c.name; }
+
 class RegistryValue : public ::testing::TestWithParam<registry_value_case> {};
 
 TEST_P(RegistryValue, IsReadWithinItsBufferAndGetsAspell) {
@@ -102,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         registry_value_case{"SizeZero", "", false, "\\aspell"},
         registry_value_case{"EmbeddedTerminator", std::string("C:\\A\0junk", 9), false, "C:\\A\\aspell"},
         registry_value_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c\\aspell"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Location, AbsentDirectoryIsCreatedAndRecordedAsAllOnes) {
     DWORD word = 0;

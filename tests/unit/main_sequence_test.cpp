@@ -8,6 +8,7 @@
 #include "settings/content.h"
 
 #include "../common/cp932.h"
+#include "../common/expected_defaults.h"
 
 namespace {
 
@@ -32,31 +33,12 @@ std::vector<std::string> profile_writes() {
 // The writes of a successful run, written out independently of the program's tables.
 std::vector<std::string> expected_writes() {
     const std::string file = std::string(" ") + FILE_PATH;
-    const std::string wide =
-        "\"A-Za-z\\u00C0-\\u00D6\\u00D8-\\u00F6\\u00F8-\\u00FF\\u0100-\\u0105\\u010C\\u010D\\u0110-\\u0113"
-        "\\u0116-\\u0119\\u011E\\u011F\\u0122\\u0123\\u012A\\u012B\\u012E\\u012F\\u0131\\u0130\\u0136\\u0137"
-        "\\u013B\\u013C\\u0145\\u0146\\u014C\\u014D\\u0152\\u0153\\u0156\\u0157\\u015E\\u015F\\u0160\\u0161"
-        "\\u016A\\u016B\\u0172\\u0173\\u0178\\u017D\\u017E\\u0192\\u01A0\\u01A1\\u01AF\\u01B0\\u0304"
-        "\\u0400-\\u0479\\u0490\\u0491\\u04AE\\u04AF\\u04E8\\u04E9\\u05D0-\\u05EA\"";
-    const std::string greek = "\"A-Za-z\\u0370-\\u03E1\\u03F0-\\u03FF\\u1F00?\\u1FFF\\u10140?\\u1018F\"";
-    const std::string arabic = "\"A-Za-z\\u0600-\\u06FF\\u0750-\\u077F\\u0B50-\\u0DFF\\uFE70-\\uFEFF\"";
-    const std::string thai = "\"A-Za-z\\u0E00-\\u0E7F\"";
-    const std::string ascii = "\"A-Za-z\"";
     std::vector<std::string> writes = {"NOCHECK .txt 0" + file};
     for (const char* section : {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"}) {
         writes.push_back(std::string(section) + " (null) (null)" + file);
     }
-    writes.push_back("NOCHECK .txt 115564" + file);
-    writes.push_back("NOCHECK new 115564" + file);
-    writes.push_back("NOCHECK ZezoDozo 21250" + file);
-    for (int key = 1; key <= 25; ++key) {
-        const std::string& value = key == 15 ? greek
-                                   : key == 17 || key >= 23 ? ascii
-                                   : key == 20 ? arabic
-                                   : key == 21 ? thai
-                                               : wide;
-        writes.push_back("SEARCH " + std::to_string(key) + " " + value + file);
-    }
+    for (const auto& [key, value] : expected_nocheck()) writes.push_back("NOCHECK " + key + " " + value + file);
+    for (const auto& [key, value] : expected_search()) writes.push_back("SEARCH " + key + " " + value + file);
     return writes;
 }
 
@@ -115,6 +97,8 @@ struct failure_case {
     const char* text;  // UTF-8
     const char* caption;
 };
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 class FailureReported : public MainSequence, public ::testing::WithParamInterface<failure_case> {};
 
@@ -176,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"ErasureFails", [] { fake().failing_writes = {3}; }, "設定保存失敗", "aspell-15.dll"},
         failure_case{"DefaultWriteFails", [] { fake().failing_writes = {20}; }, "設定保存失敗",
                      "aspell-15.dll"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(MainSequence, FailedErasureLeavesLaterSectionsAsTheyWere) {
     fake().profile = {{"COMMON", {{"a", "1"}}},

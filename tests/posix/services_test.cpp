@@ -1,0 +1,201 @@
+// The POSIX meaning of the services other than the profile writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/documents.h"
+#include "platform/posix/native_path.h"
+#include "platform/services.h"
+
+#include "../common/run_program.h"
+
+namespace {
+
+// Switches LC_CTYPE for one test and puts the old one back.
+struct ctype_locale {
+    explicit ctype_locale(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr)) {
+        available = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~ctype_locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
+    std::string saved;
+    bool available = false;
+};
+
+#define REQUIRE_LOCALE(locale)                                                            \
+    if (!(locale).available) {                                                            \
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::strcmp(ci, "true") == 0) \
+            FAIL() << "locale missing under CI";                                          \
+        GTEST_SKIP() << "locale not installed";                                           \
+    }
+
+TEST(Environment, UnsetAndEmptyAreZeroOtherwiseSizeThenCopy) {
+    ASSERT_EQ(unsetenv("ORTHOSHIM_TEST_VARIABLE"), 0);
+    char one[1] = {'x'};
+    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 0u);
+    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "", 1), 0);
+    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 0u);
+    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "C:\\a\\", 1), 0);
+    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 6u);
+    char small[5] = {};
+    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", small, 5), 6u);
+    char exact[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", exact, 6), 5u);
+    EXPECT_STREQ(exact, "C:\\a\\");
+    unsetenv("ORTHOSHIM_TEST_VARIABLE");
+}
+
+TEST(LeadBytes, OnlyAShiftJisCharsetHasThem) {
+    {
+        ctype_locale utf8("C.UTF-8");
+        REQUIRE_LOCALE(utf8);
+        EXPECT_FALSE(IsDBCSLeadByte(0x95));
+        EXPECT_EQ(native_path("a\\\x95\x5c\\b"), "a/\x95//b");
+    }
+    ctype_locale sjis("ja_JP.SJIS");
+    REQUIRE_LOCALE(sjis);
+    for (const int lead : {0x81, 0x95, 0x9F, 0xE0, 0xFC}) EXPECT_TRUE(IsDBCSLeadByte(static_cast<BYTE>(lead))) << lead;
+    for (const int other : {0x5C, 0x80, 0xA0, 0xDF, 0xFD}) EXPECT_FALSE(IsDBCSLeadByte(static_cast<BYTE>(other))) << other;
+    EXPECT_EQ(native_path("a\\\x95\x5c\\b"), "a/\x95\x5c/b");
+}
+
+struct documents_case {
+    const char* name;
+    std::string text;
+    bool found;
+    std::string folder;
+};
+
+void PrintTo(const documents_case& c, std::ostream* os) { *os << c.name; }
+
+class DocumentsEntry : public ::testing::TestWithParam<documents_case> {};
+
+TEST_P(DocumentsEntry, IsReadAsXdgUserDirsWritesIt) {
+    std::string folder = "unset";
+    EXPECT_EQ(parse_documents_entry(GetParam().text, "/home/u", folder), GetParam().found);
+    if (GetParam().found) {
+        EXPECT_EQ(folder, GetParam().folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentsEntry,
+    ::testing::Values(
+        documents_case{"HomeRelative", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", true, "/home/u/Docs"},
+        documents_case{"Absolute", "  XDG_DOCUMENTS_DIR=\"/srv/docs\"", true, "/srv/docs"},
+        documents_case{"CommentedOut", "# XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", false, ""},
+        documents_case{"LastWins", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\n", true, "/b"},
+        documents_case{"InvalidLaterEntryKeepsEarlier", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"rel\"\n", true, "/a"},
+        documents_case{"Relative", "XDG_DOCUMENTS_DIR=\"Documents\"\n", false, ""},
+        documents_case{"Unquoted", "XDG_DOCUMENTS_DIR=/srv/docs\n", false, ""},
+        documents_case{"Unterminated", "XDG_DOCUMENTS_DIR=\"/srv/docs\n", false, ""},
+        documents_case{"EscapedCharacters", "XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\\\"\n", true, "/home/u/My \"Docs\\"},
+        documents_case{"OtherVariableNamedLikeHome", "XDG_DOCUMENTS_DIR=\"$HOMEPAGE/x\"\n", false, ""},
+        documents_case{"Binary", std::string("\0\xff\x01XDG_DOCUMENTS_DIR\n\0", 22), false, ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+class PosixFiles : public ::testing::Test {
+protected:
+    void SetUp() override { root = make_temp_directory(); }
+    void TearDown() override { remove_tree(root); }
+    std::string root;
+};
+
+TEST_F(PosixFiles, AttributesFollowTheModeForEveryUser) {
+    const std::string file = root + "/file";
+    write_file(file, "x");
+    EXPECT_EQ(GetFileAttributesA((root + "\\missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesA(root.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesA((root + "\\file").c_str()), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), FILE_ATTRIBUTE_READONLY);
+    ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), FILE_ATTRIBUTE_NORMAL) << "one write bit is enough";
+    ASSERT_EQ(symlink("file", (root + "/link").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA((root + "/link").c_str()), FILE_ATTRIBUTE_NORMAL) << "links are followed";
+    ASSERT_EQ(chmod(root.c_str(), 0555), 0);
+    EXPECT_EQ(GetFileAttributesA(root.c_str()), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+}
+
+TEST_F(PosixFiles, CreateDirectoryMakesOnlyTheLastComponent) {
+    EXPECT_NE(CreateDirectoryA((root + "\\made").c_str(), nullptr), 0);
+    EXPECT_EQ(GetFileAttributesA((root + "/made").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(CreateDirectoryA((root + "/made").c_str(), nullptr), 0) << "already there";
+    EXPECT_EQ(CreateDirectoryA((root + "/no/such").c_str(), nullptr), 0);
+    EXPECT_FALSE(path_exists(root + "/no"));
+}
+
+TEST_F(PosixFiles, RegistryHasOnlyPersonalUnderShellFolders) {
+    const std::string config = root + "/config";
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/documents\"\n");
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
+
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer", 0,
+                            KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\microsoft\\windows\\currentversion\\explorer\\SHELL FOLDERS",
+                            0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "AppData", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegQueryValueExA(key, "personal", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 15u) << "the size includes the terminator";
+    char buffer[32];
+    std::memset(buffer, 'x', sizeof buffer);
+    DWORD small = 14;
+    EXPECT_EQ(RegQueryValueExA(key, "Personal", nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &small),
+              ERROR_MORE_DATA);
+    DWORD enough = sizeof buffer;
+    ASSERT_EQ(RegQueryValueExA(key, "Personal", nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &enough),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 15), std::string("/srv/documents", 15));
+    EXPECT_EQ(enough, 15u);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    write_file(config + "/user-dirs.dirs", "# no entry\n");
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                            0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, "Personal", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    std::string fallback(size, '\0');
+    ASSERT_EQ(RegQueryValueExA(key, "Personal", nullptr, nullptr, reinterpret_cast<LPBYTE>(fallback.data()), &size),
+              ERROR_SUCCESS);
+    fallback.resize(size - 1);
+    EXPECT_EQ(fallback.substr(fallback.size() - 10), "/Documents");
+    RegCloseKey(key);
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// Captures what MessageBoxA writes to standard error.
+std::string message_box_output(const char* text, const char* caption) {
+    std::fflush(stderr);
+    char name[] = "/tmp/orthoshim-stderr.XXXXXX";
+    const int capture = mkstemp(name);
+    const int saved = dup(2);
+    dup2(capture, 2);
+    const int result = MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
+    dup2(saved, 2);
+    close(saved);
+    close(capture);
+    const std::string out = read_file(name);
+    unlink(name);
+    return result == IDOK ? out : "(not IDOK)";
+}
+
+TEST(MessageBox, OneLineInTheLocaleCharsetOrTheBytesAsTheyAre) {
+    const char* saved = "\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73";  // 設定保存失敗
+    {
+        ctype_locale utf8("C.UTF-8");
+        REQUIRE_LOCALE(utf8);
+        EXPECT_EQ(message_box_output(saved, "aspell-15.dll"), "aspell-15.dll: 設定保存失敗\n");
+    }
+    ctype_locale plain("C");
+    EXPECT_EQ(message_box_output(saved, "Orthoshim DLL"), std::string("Orthoshim DLL: ") + saved + "\n");
+}
+
+}  // namespace
