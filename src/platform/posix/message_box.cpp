@@ -3,10 +3,10 @@
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/posix/write_all.h"
 #include "platform/services.h"
 
 namespace {
@@ -28,19 +28,10 @@ std::string from_cp932(const char* text) {
     return result;
 }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, unsigned) {
-    write_all(STDERR_FILENO, from_cp932(caption) + ": " + from_cp932(text) + "\n");
+    const std::string line = from_cp932(caption) + ": " + from_cp932(text) + "\n";
+    write_all(STDERR_FILENO, line.data(), line.size());
     return IDOK;
 }

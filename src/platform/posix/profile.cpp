@@ -10,6 +10,7 @@
 
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile_text.h"
+#include "platform/posix/write_all.h"
 #include "platform/services.h"
 
 namespace {
@@ -71,20 +72,9 @@ bool read_all(int fd, std::size_t size_hint, std::string& text) {
     return true;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Writes text to the new file fd, with the old file's mode and owner when there was one.
 bool fill_new_file(int fd, const std::string& text, const struct stat* old) {
-    if (!write_all(fd, text)) return false;
+    if (!write_all(fd, text.data(), text.size())) return false;
     if (old != nullptr) {
         struct stat created {};
         if (fstat(fd, &created) != 0) return false;

@@ -1,0 +1,8 @@
+// Writing a whole buffer to a file descriptor.
+#pragma once
+
+#include <cstddef>
+
+// Writes size bytes of data to fd, going on after partial writes and interruptions.
+// False on the first error.
+bool write_all(int fd, const char* data, std::size_t size);
