@@ -1,0 +1,149 @@
+// One WritePrivateProfileStringA call against its floor: the same bytes written to a temporary file
+// and renamed over the old one, with each durability policy. Also writes the run's input files.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/write_all.h"
+#include "platform/services.h"
+
+namespace {
+
+// Which syncs a replacement makes before it counts as done.
+enum policy : int { sync_none = 0, sync_file = 1, sync_file_and_directory = 2 };
+
+// The policy of the writer in src/platform/posix/profile.cpp; its floor uses the same.
+constexpr policy writer_policy = sync_file_and_directory;
+
+constexpr const char* policy_names[] = {"none", "file", "file+dir"};
+
+// Other sections of about size bytes, CRLF lines as Windows writes them: 20 keys a section.
+std::string other_sections(std::size_t size) {
+    std::string text;
+    text.reserve(size + 128);
+    for (unsigned section = 0; text.size() < size; ++section) {
+        text += "[Other" + std::to_string(section) + "]\r\n";
+        for (unsigned key = 0; key < 20 && text.size() < size; ++key) {
+            text += "setting" + std::to_string(key) + "=value of setting " + std::to_string(key) +
+                    "\r\n";
+        }
+    }
+    return text;
+}
+
+// The benchmark's file: other sections with the edited section in the middle.
+std::string file_with_middle_section(std::size_t size) {
+    const std::string half = other_sections(size / 2);
+    return half + "[Middle]\r\nkey=a\r\nother=1\r\n" + half;
+}
+
+// The run's file: other sections, with stale managed sections in the middle.
+std::string run_fixture(std::size_t size) {
+    const std::string half = other_sections(size / 2);
+    return half + "[COMMON]\r\nlang=1\r\n[NOCHECK]\r\n.doc=1\r\n[SEARCH]\r\n26=\"x\"\r\n" + half;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    return std::fclose(out) == 0 && ok;
+}
+
+std::string bench_directory() {
+    const char* given = getenv("BENCH_DIR");
+    std::string pattern = std::string(given != nullptr && *given != '\0' ? given : "/tmp") +
+                          "/profile_bench.XXXXXX";
+    return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+}
+
+void remove_directory(const std::string& dir) {
+    const std::string names[] = {"/orthoshim.ini", "/.orthoshim.ini.new", "/.floor.new"};
+    for (const std::string& name : names) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
+void BM_Writer(benchmark::State& state) {
+    const std::string dir = bench_directory();
+    const std::string file = dir + "/orthoshim.ini";
+    if (dir.empty() || !write_file(file, file_with_middle_section(state.range(0)))) {
+        state.SkipWithError("cannot make the file");
+        return;
+    }
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        if (WritePrivateProfileStringA("Middle", "key", flip ? "b" : "a", file.c_str()) == 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetLabel(policy_names[writer_policy]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    remove_directory(dir);
+}
+
+// The same bytes as the writer's file after its call, replaced through a temporary file.
+void BM_Floor(benchmark::State& state) {
+    const auto durability = static_cast<policy>(state.range(1));
+    const std::string dir = bench_directory();
+    const std::string text = file_with_middle_section(state.range(0));
+    const int dir_fd = dir.empty() ? -1 : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || !write_file(dir + "/orthoshim.ini", text)) {
+        state.SkipWithError("cannot make the file");
+        return;
+    }
+    for (auto _ : state) {
+        const int fd = openat(dir_fd, ".floor.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+        if (durability != sync_none) ok = ok && fsync(fd) == 0;
+        ok = fd >= 0 && close(fd) == 0 && ok;
+        ok = ok && renameat(dir_fd, ".floor.new", dir_fd, "orthoshim.ini") == 0;
+        if (durability == sync_file_and_directory) ok = ok && fsync(dir_fd) == 0;
+        if (!ok) {
+            state.SkipWithError("replacement failed");
+            break;
+        }
+    }
+    state.SetLabel(policy_names[durability]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    close(dir_fd);
+    remove_directory(dir);
+}
+
+constexpr std::int64_t sizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20};
+
+void writer_sizes(benchmark::internal::Benchmark* b) {
+    for (const std::int64_t size : sizes) b->Arg(size);
+}
+
+void floor_sizes(benchmark::internal::Benchmark* b) {
+    for (const std::int64_t size : sizes) {
+        for (int durability = sync_none; durability <= sync_file_and_directory; ++durability) {
+            b->Args({size, durability});
+        }
+    }
+}
+
+BENCHMARK(BM_Writer)->Apply(writer_sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor)->Apply(floor_sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+// "profile_bench fixture SIZE PATH" writes the run's input file; anything else benchmarks.
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "fixture") == 0) {
+        return write_file(argv[3], run_fixture(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
