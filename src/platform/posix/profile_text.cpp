@@ -1,11 +1,9 @@
 // Line-preserving edits of a private-profile text. File content is bytes: lengths, never C strings.
+// One pass over the lines, none of them stored: time and memory stay linear in the file's size.
 #include "platform/posix/profile_text.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <vector>
-
-#include "platform/posix/native_path.h"
+#include <cstring>
 
 namespace {
 
@@ -23,6 +21,12 @@ struct line {
     size_type name_end;
 };
 
+// Walks the lines of a text. The next LF is remembered, so a file of CR-only breaks stays linear.
+struct line_reader {
+    const std::string& text;
+    size_type next_lf;  // npos until the first line is read
+};
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void trim(const std::string& text, size_type& from, size_type& to) {
@@ -30,10 +34,11 @@ void trim(const std::string& text, size_type& from, size_type& to) {
     while (to > from && is_blank(text[to - 1])) --to;
 }
 
-// The first c in [from, to), or to. Bounded by the line, so a long file stays linear.
-size_type find_in_line(const std::string& text, size_type from, size_type to, char c) {
-    const auto begin = text.begin();
-    return static_cast<size_type>(std::find(begin + from, begin + to, c) - begin);
+// The first c in [from, to), or to.
+size_type find_byte(const std::string& text, size_type from, size_type to, char c) {
+    const void* found = from < to ? std::memchr(text.data() + from, c, to - from) : nullptr;
+    return found != nullptr ? static_cast<size_type>(static_cast<const char*>(found) - text.data())
+                            : to;
 }
 
 line classify(const std::string& text, size_type start, size_type content_end, size_type end) {
@@ -41,12 +46,11 @@ line classify(const std::string& text, size_type start, size_type content_end, s
     size_type first = start;
     while (first < content_end && is_blank(text[first])) ++first;
     if (first < content_end && text[first] == '[') {
-        const size_type close = find_in_line(text, first + 1, content_end, ']');
         result.kind = line_kind::header;
         result.name_start = first + 1;
-        result.name_end = close;
+        result.name_end = find_byte(text, first + 1, content_end, ']');
     } else {
-        const size_type equals = find_in_line(text, start, content_end, '=');
+        const size_type equals = find_byte(text, start, content_end, '=');
         if (equals == content_end) return result;
         result.kind = line_kind::key;
         result.name_start = start;
@@ -56,53 +60,76 @@ line classify(const std::string& text, size_type start, size_type content_end, s
     return result;
 }
 
-std::vector<line> split_lines(const std::string& text, size_type from) {
-    std::vector<line> lines;
-    while (from < text.size()) {
-        const size_type brk = text.find_first_of("\r\n", from);
-        if (brk == std::string::npos) {
-            lines.push_back(classify(text, from, text.size(), text.size()));
-            break;
-        }
-        const bool crlf = text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n';
-        const size_type end = brk + (crlf ? 2 : 1);
-        lines.push_back(classify(text, from, brk, end));
-        from = end;
+// The line that starts at from, which is before the end of the text.
+line line_at(line_reader& reader, size_type from) {
+    const std::string& text = reader.text;
+    if (reader.next_lf == std::string::npos || reader.next_lf < from) {
+        reader.next_lf = find_byte(text, from, text.size(), '\n');
     }
-    return lines;
+    const size_type brk = find_byte(text, from, reader.next_lf, '\r');
+    if (brk == text.size()) return classify(text, from, brk, brk);
+    const bool crlf = text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n';
+    return classify(text, from, brk, brk + (crlf ? 2 : 1));
 }
 
-// The text's first line break; CRLF when it has none.
-std::string line_break(const std::string& text, size_type from) {
-    const size_type brk = text.find_first_of("\r\n", from);
-    if (brk == std::string::npos) return "\r\n";
-    if (text[brk] == '\n') return "\n";
-    return brk + 1 < text.size() && text[brk + 1] == '\n' ? "\r\n" : "\r";
+line_reader reader_of(const std::string& text) { return line_reader{text, std::string::npos}; }
+
+// The first header line that starts at or after the line start from; its start is the text's size
+// when there is none. Jumps from '[' to '[', so lines of other kinds cost no more than a byte search.
+line next_header(line_reader& reader, size_type from) {
+    const std::string& text = reader.text;
+    for (size_type at = from; at < text.size();) {
+        const size_type open = find_byte(text, at, text.size(), '[');
+        if (open == text.size()) break;
+        size_type start = open;
+        while (start > from && is_blank(text[start - 1])) --start;
+        if (start == from || text[start - 1] == '\n' || text[start - 1] == '\r') {
+            return line_at(reader, start);
+        }
+        at = open + 1;
+    }
+    return line{text.size(), text.size(), text.size(), line_kind::other, 0, 0};
 }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool name_is(const std::string& text, const line& l, line_kind kind, const char* name) {
     if (l.kind != kind) return false;
     const size_type length = l.name_end - l.name_start;
-    if (length != std::char_traits<char>::length(name)) return false;
-    const std::string found = text.substr(l.name_start, length);
+    if (length != std::strlen(name)) return false;
     // A NUL inside the name makes it longer than any name the call can pass.
-    return found.find('\0') == std::string::npos && equal_ignoring_case(found.c_str(), name);
-}
-
-// Index of the next header at or after i, or lines.size().
-std::size_t next_header(const std::vector<line>& lines, std::size_t i) {
-    while (i < lines.size() && lines[i].kind != line_kind::header) ++i;
-    return i;
-}
-
-void remove_sections(const std::string& before, size_type body, const std::vector<line>& lines,
-                     const char* section, std::string& after) {
-    after.assign(before, 0, body);
-    bool removing = false;
-    for (const line& l : lines) {
-        if (l.kind == line_kind::header) removing = name_is(before, l, line_kind::header, section);
-        if (!removing) after.append(before, l.start, l.end - l.start);
+    for (size_type i = 0; i < length; ++i) {
+        const char c = text[l.name_start + i];
+        if (c == '\0' || lower(c) != lower(name[i])) return false;
     }
+    return true;
+}
+
+void remove_sections(const std::string& before, size_type body, const char* section,
+                     std::string& after) {
+    after.clear();
+    after.reserve(before.size());
+    line_reader reader = reader_of(before);
+    // Kept lines are copied in runs, from kept_from to the first removed header.
+    size_type kept_from = 0;
+    bool removing = false;
+    for (line h = next_header(reader, body); h.start < before.size(); h = next_header(reader, h.end)) {
+        const bool removed = name_is(before, h, line_kind::header, section);
+        if (removed && !removing) after.append(before, kept_from, h.start - kept_from);
+        if (!removed && removing) kept_from = h.start;
+        removing = removed;
+    }
+    if (!removing) after.append(before, kept_from, std::string::npos);
+}
+
+// after = before with [from, to) replaced by insert.
+void splice(const std::string& before, size_type from, size_type to, const std::string& insert,
+            std::string& after) {
+    after.clear();
+    after.reserve(before.size() - (to - from) + insert.size());
+    after.append(before, 0, from);
+    after += insert;
+    after.append(before, to, std::string::npos);
 }
 
 }  // namespace
@@ -116,49 +143,58 @@ bool apply_profile_call(const std::string& before, const char* section, const ch
     }
     // A UTF-8 byte-order mark belongs to no line, so no edit can remove it.
     const size_type body = before.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    const std::vector<line> lines = split_lines(before, body);
     if (key == nullptr) {
-        remove_sections(before, body, lines, section, after);
+        remove_sections(before, body, section, after);
         return true;
     }
 
-    std::size_t header = 0;
-    while (header < lines.size() && !name_is(before, lines[header], line_kind::header, section)) {
-        ++header;
+    line_reader reader = reader_of(before);
+    // The text's first line break is the one new lines use; CRLF when it has none.
+    std::string eol = "\r\n";
+    if (body < before.size()) {
+        const line first = line_at(reader, body);
+        if (first.end != first.content_end) {
+            eol.assign(before, first.content_end, first.end - first.content_end);
+        }
     }
-    const std::string eol = line_break(before, body);
     const std::string entry = std::string(key) + "=" + (value != nullptr ? value : "");
-    const bool unterminated = !lines.empty() && lines.back().content_end == lines.back().end;
 
-    if (header == lines.size()) {
-        after = before;
-        if (value == nullptr) return true;
-        if (unterminated) after += eol;
-        after += "[" + std::string(section) + "]" + eol + entry + eol;
+    // The first section of that name, and in it the key or the last key line.
+    line anchor = next_header(reader, body);
+    while (anchor.start < before.size() && !name_is(before, anchor, line_kind::header, section)) {
+        anchor = next_header(reader, anchor.end);
+    }
+    if (anchor.start == before.size()) {
+        if (value == nullptr) {
+            after = before;
+            return true;
+        }
+        const char last = before.size() > body ? before.back() : '\n';
+        const bool unterminated = last != '\n' && last != '\r';
+        splice(before, before.size(), before.size(),
+               (unterminated ? eol : std::string()) + "[" + section + "]" + eol + entry + eol, after);
         return true;
     }
-
-    const std::size_t stop = next_header(lines, header + 1);
-    std::size_t last_key = header;
-    for (std::size_t i = header + 1; i < stop; ++i) {
-        const line& l = lines[i];
+    size_type at = anchor.end;
+    while (at < before.size()) {
+        const line l = line_at(reader, at);
+        if (l.kind == line_kind::header) break;
         if (name_is(before, l, line_kind::key, key)) {
-            after.assign(before, 0, l.start);
             if (value != nullptr) {
-                after += entry;
-                after.append(before, l.content_end, std::string::npos);
+                splice(before, l.start, l.content_end, entry, after);
             } else {
-                after.append(before, l.end, std::string::npos);
+                splice(before, l.start, l.end, std::string(), after);
             }
             return true;
         }
-        if (l.kind == line_kind::key) last_key = i;
+        if (l.kind == line_kind::key) anchor = l;
+        at = l.end;
     }
-
-    after = before;
-    if (value == nullptr) return true;
-    const line& anchor = lines[last_key];
+    if (value == nullptr) {
+        after = before;
+        return true;
+    }
     const bool needs_break = anchor.content_end == anchor.end;  // only the file's last line
-    after.insert(anchor.end, (needs_break ? eol : std::string()) + entry + eol);
+    splice(before, anchor.end, anchor.end, (needs_break ? eol : std::string()) + entry + eol, after);
     return true;
 }
