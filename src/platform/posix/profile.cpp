@@ -19,6 +19,36 @@ constexpr int max_links = 40;
 constexpr std::size_t max_link_length = std::size_t{1} << 16;
 constexpr std::size_t read_chunk = std::size_t{1} << 20;
 
+// The text of the file this process last read or wrote, and which file on disk held it then.
+struct cached_file {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    std::string text;
+};
+
+// Set on first use and kept for the process: a plain pointer, so nothing runs before main.
+cached_file* last_file = nullptr;
+
+// True when status is the file the cache was taken from, unchanged since: any write by anyone
+// gives the file a new modification time, and a replacement gives it a new inode.
+bool cache_holds(const struct stat& status) {
+    return last_file != nullptr && last_file->device == status.st_dev &&
+           last_file->inode == status.st_ino && last_file->size == status.st_size &&
+           last_file->modified.tv_sec == status.st_mtim.tv_sec &&
+           last_file->modified.tv_nsec == status.st_mtim.tv_nsec;
+}
+
+void remember(const struct stat& status, std::string& text) {
+    if (last_file == nullptr) last_file = new cached_file{};
+    last_file->device = status.st_dev;
+    last_file->inode = status.st_ino;
+    last_file->size = status.st_size;
+    last_file->modified = status.st_mtim;
+    last_file->text.swap(text);
+}
+
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -88,9 +118,10 @@ bool fill_new_file(int fd, const std::string& text, const struct stat* old) {
     return fsync(fd) == 0;
 }
 
-// Replaces base in the directory dir with text, through a temporary file beside it.
+// Replaces base in the directory dir with text, through a temporary file beside it; written is
+// the new file's status once it is complete (a rename changes none of what the cache compares).
 bool replace_file(int dir, const std::string& base, const std::string& text,
-                  const struct stat* old) {
+                  const struct stat* old, struct stat& written) {
     // Deterministic: only one writer at a time holds the directory's lock, so a leftover is stale.
     const std::string temporary = "." + base + ".new";
     struct stat stale {};
@@ -101,7 +132,7 @@ bool replace_file(int dir, const std::string& base, const std::string& text,
     const int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0666);
     if (fd < 0) return false;
-    bool ok = fill_new_file(fd, text, old);
+    bool ok = fill_new_file(fd, text, old) && fstat(fd, &written) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && renameat(dir, temporary.c_str(), dir, base.c_str()) == 0;
     if (!ok) {
@@ -118,20 +149,31 @@ bool update_file(int dir, const std::string& base, LPCSTR section, LPCSTR key, L
     const int fd = openat(dir, base.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno != ENOENT) return false;
     const bool existed = fd >= 0;
-    std::string before;
+    std::string read_text;
+    const std::string* before = &read_text;
     struct stat old {};
     if (existed) {
         // No write bit for anyone is the read-only attribute: it binds root too.
-        const bool ok = fstat(fd, &old) == 0 && S_ISREG(old.st_mode) &&
-                        (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-                        read_all(fd, static_cast<std::size_t>(old.st_size), before);
+        bool ok = fstat(fd, &old) == 0 && S_ISREG(old.st_mode) &&
+                  (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+        if (ok && cache_holds(old)) {
+            before = &last_file->text;
+        } else {
+            ok = ok && read_all(fd, static_cast<std::size_t>(old.st_size), read_text);
+        }
         close(fd);
         if (!ok) return false;
     }
     std::string after;
-    if (!apply_profile_call(before, section, key, value, after)) return false;
-    if (after == before) return true;
-    return replace_file(dir, base, after, existed ? &old : nullptr);
+    if (!apply_profile_call(*before, section, key, value, after)) return false;
+    if (after == *before) {
+        if (existed && before == &read_text) remember(old, read_text);
+        return true;
+    }
+    struct stat written {};
+    if (!replace_file(dir, base, after, existed ? &old : nullptr, written)) return false;
+    remember(written, after);
+    return true;
 }
 
 }  // namespace

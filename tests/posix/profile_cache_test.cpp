@@ -1,0 +1,95 @@
+// The profile writer keeps the text it last wrote; a file that another writer changed since must
+// be read again, whatever of its identity the change left as it was.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "../common/run_program.h"
+#include "platform/services.h"
+
+namespace {
+
+enum class change {
+    in_place_same_size_older_time,  // only the modification time differs
+    replaced_same_size_same_time,   // only the inode differs
+    in_place_other_size_same_time,  // only the size differs
+};
+
+struct cache_case {
+    const char* what;
+    change how;
+    const char* other_text;  // what the other writer leaves in the file
+};
+
+constexpr const char* ours = "[App]\r\nkey=ours\r\n";
+
+constexpr cache_case cache_cases[] = {
+    {"in place, same size, older time", change::in_place_same_size_older_time,
+     "[App]\r\nkey=them\r\n"},
+    {"replaced, same size and time", change::replaced_same_size_same_time, "[App]\r\nkey=them\r\n"},
+    {"in place, other size, same time", change::in_place_other_size_same_time,
+     "[App]\r\nkey=theirs\r\n"},
+};
+
+void set_modified(const std::string& path, const struct timespec& when) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ProfileCache, FileChangedByAnotherWriterIsReadAgain) {
+    for (const cache_case& c : cache_cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_directory();
+        ASSERT_FALSE(dir.empty());
+        const std::string file = dir + "/orthoshim.ini";
+        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+        ASSERT_EQ(read_file(file), ours);
+        struct stat written {};
+        ASSERT_EQ(stat(file.c_str(), &written), 0);
+
+        switch (c.how) {
+        case change::in_place_same_size_older_time: {
+            write_file(file, c.other_text);
+            struct timespec older = written.st_mtim;
+            older.tv_sec -= 100;
+            set_modified(file, older);
+            break;
+        }
+        case change::replaced_same_size_same_time: {
+            const std::string other = dir + "/other.ini";
+            write_file(other, c.other_text);
+            set_modified(other, written.st_mtim);
+            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+            break;
+        }
+        case change::in_place_other_size_same_time:
+            write_file(file, c.other_text);
+            set_modified(file, written.st_mtim);
+            break;
+        }
+
+        ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
+        EXPECT_EQ(read_file(file), std::string(c.other_text) + "next=1\r\n");
+        remove_tree(dir);
+    }
+}
+
+// Unchanged files take the cached text: edits in a row build on each other, and a call that
+// changes nothing leaves the cache valid for the next one.
+TEST(ProfileCache, CallsInARowSeeEachOther) {
+    const std::string dir = make_temp_directory();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/orthoshim.ini";
+    write_file(file, "; kept\n[A]\nx=1\n[B]\ny=2\n");
+    EXPECT_NE(WritePrivateProfileStringA("Missing", nullptr, nullptr, file.c_str()), 0);
+    EXPECT_NE(WritePrivateProfileStringA("A", "x", "3", file.c_str()), 0);
+    EXPECT_NE(WritePrivateProfileStringA("B", nullptr, nullptr, file.c_str()), 0);
+    EXPECT_NE(WritePrivateProfileStringA("A", "z", "4", file.c_str()), 0);
+    EXPECT_EQ(read_file(file), "; kept\n[A]\nx=3\nz=4\n");
+    remove_tree(dir);
+}
+
+}  // namespace
