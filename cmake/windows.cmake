@@ -1,0 +1,10 @@
+# Windows-only helpers for the tests that run the program under Wine. Off by default, so that a
+# configure with the toolchain file alone builds the program and nothing else.
+option(ORTHOSHIM_WINDOWS_TEST_HELPERS "Build the Windows test helpers (regset.exe)" OFF)
+
+if(ORTHOSHIM_WINDOWS_TEST_HELPERS)
+  # Stores a registry value of exact bytes and type through the ANSI service.
+  add_executable(regset tests/windows/regset.cpp)
+  target_link_options(regset PRIVATE -static -static-libgcc -static-libstdc++ -s)
+  target_link_libraries(regset PRIVATE advapi32)
+endif()

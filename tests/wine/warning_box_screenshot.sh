@@ -1,0 +1,82 @@
+#!/bin/sh
+# The warning box as a person sees it: a failing run under Xvfb with a Japanese locale (ANSI code
+# page 932) and a Japanese font. Waits for the window titled "aspell-15.dll", takes its picture,
+# dismisses it with Enter and checks the exit status 0.
+# usage: warning_box_screenshot.sh WINE WINESERVER XVFB XDOTOOL IMPORT PROGRAM.EXE RUNS_DIR PICTURE
+set -u
+wine=$1 wineserver=$2 xvfb=$3 xdotool=$4 import=$5 program=$6 runs=$7 picture=$8
+
+skip_or_fail() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED: $1, and CI=true does not allow skipping this test" >&2
+        exit 1
+    fi
+    echo "SKIPPED: $1" >&2
+    exit 77
+}
+
+for tool in "$wine" "$wineserver" "$xvfb" "$xdotool" "$import"; do
+    [ -n "$tool" ] && [ -x "$tool" ] ||
+        skip_or_fail "a tool was not found at configure time (wine, wineserver, Xvfb, xdotool, ImageMagick's import)"
+done
+[ -f "$program" ] || skip_or_fail "orthoshim-init.exe was not built (i686-w64-mingw32-g++ not found)"
+locale -a | grep -qi '^ja_JP\.utf-\?8$' || skip_or_fail "the locale ja_JP.UTF-8 is not generated (locale-gen)"
+fc-list :lang=ja | grep -q . || skip_or_fail "no Japanese font is installed (fonts-ipafont-gothic)"
+
+mkdir -p "$runs" || exit 1
+root=$(mktemp -d "$runs/screenshot-XXXXXX") || exit 1
+xvfb_pid=
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    "$wineserver" -k 2>/dev/null
+    # The drive letters link to the Unix root: unlink them before removing the tree.
+    rm -f "$root"/prefix/dosdevices/*
+    rm -rf "$root"
+}
+trap cleanup EXIT
+
+# Everything Wine touches stays inside this run: prefix, Unix home, locale.
+export WINEPREFIX="$root/prefix" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME" "$root/cwd"
+cd "$root/cwd" || exit 1  # no cmd.exe here to shadow Wine's own
+
+"$wine" wineboot -i >"$root/boot.log" 2>&1 && "$wineserver" -w ||
+    { cat "$root/boot.log" >&2; echo "FAILED: wineboot" >&2; exit 1; }
+
+# Xvfb picks a free display and writes its number to fd 3.
+"$xvfb" -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
+xvfb_pid=$!
+tries=0
+until [ -s "$root/display" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || { cat "$root/xvfb.log" >&2; echo "FAILED: Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+done
+export DISPLAY=":$(cat "$root/display")"
+
+# A directory named orthoshim.ini: the preflight warns with caption aspell-15.dll.
+mkdir -p "$WINEPREFIX/drive_c/box/orthoshim.ini"
+windows_program="Z:$(printf '%s' "$program" | tr / '\\')"
+"$wine" cmd /c "set HOME=C:\\box&& $windows_program" >"$root/run.log" 2>&1 &
+run_pid=$!
+
+window=$(timeout 120 "$xdotool" search --sync --onlyvisible --name '^aspell-15\.dll$' | head -n 1)
+if [ -z "$window" ]; then
+    kill "$run_pid" 2>/dev/null
+    cat "$root/run.log" >&2
+    echo "FAILED: no window titled aspell-15.dll appeared" >&2
+    exit 1
+fi
+sleep 1  # let the box finish drawing its text
+"$import" -window "$window" "$picture" || { echo "FAILED: import could not take the picture" >&2; exit 1; }
+"$xdotool" key --window "$window" Return
+wait "$run_pid"
+status=$?
+if [ "$status" -ne 0 ]; then
+    cat "$root/run.log" >&2
+    echo "FAILED: exit status $status, expected 0" >&2
+    exit 1
+fi
+echo "picture of the warning box: $picture"

@@ -1,0 +1,248 @@
+// orthoshim-init.exe under Wine: exit status, resulting files and the exact MessageBoxA calls.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cp932.h"
+#include "expected_defaults.h"
+#include "run_program.h"
+#include "wine_support.h"
+
+namespace {
+
+constexpr char CAPTION_LIBRARY[] = "aspell-15.dll";
+constexpr char CAPTION_PRODUCT[] = "Orthoshim DLL";
+
+void make_directories(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0777);
+    }
+    mkdir(path.c_str(), 0777);
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* handle = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(handle)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(handle);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every path under root with its kind and, for files, its bytes and write bits.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    struct stat status {};
+    if (lstat(root.c_str(), &status) != 0) {
+        return tree;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        tree[root] = "directory";
+        for (const std::string& name : entries(root)) {
+            for (const auto& item : snapshot(root + "/" + name)) {
+                tree.insert(item);
+            }
+        }
+    } else {
+        tree[root] = "file mode " + std::to_string(status.st_mode & 0777) + ": " + read_file(root);
+    }
+    return tree;
+}
+
+void expect_no_box(const wine_result& run) {
+    EXPECT_TRUE(run.trace_complete) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << "unexpected MessageBoxA: " << run.boxes.front().caption;
+}
+
+void expect_one_box(const wine_result& run, const char* utf8_text, const char* caption) {
+    EXPECT_TRUE(run.trace_complete) << run.output;
+    ASSERT_EQ(run.boxes.size(), 1u) << run.output;
+    const message_box_call& box = run.boxes.front();
+    EXPECT_EQ(box.text, to_cp932(utf8_text));
+    EXPECT_EQ(box.caption, caption);
+    EXPECT_EQ(box.owner, "00000000");
+    EXPECT_EQ(box.type, 0x30u);
+}
+
+void expect_default_file(const std::string& path) {
+    bool readable = false;
+    EXPECT_EQ(first_difference(read_file(path, &readable), expected_managed_text("\r\n")), "");
+    EXPECT_TRUE(readable) << path;
+}
+
+class WineProgram : public testing::Test {
+protected:
+    const wine_prefix& prefix = shared_wine_prefix();
+
+    std::string c(const std::string& relative) const { return drive_c(prefix, relative); }
+
+    void set_documents(const std::string& type, const std::string& bytes) const {
+        ASSERT_TRUE(set_personal(prefix, type, bytes)) << "regset could not store Personal";
+    }
+};
+
+TEST_F(WineProgram, HomeRouteTrimsTrailingBackslashesAndAddsNoSubfolder) {
+    make_directories(c("home/me"));
+    const wine_result run = run_program_under_wine(prefix, "C:\\home\\me\\\\\\");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    EXPECT_EQ(entries(c("home/me")), std::vector<std::string>{"orthoshim.ini"});
+    expect_default_file(c("home/me/orthoshim.ini"));
+}
+
+TEST_F(WineProgram, RegistryRouteCreatesTheAspellFolder) {
+    make_directories(c("docs"));
+    set_documents("sz", "C:\\docs\\");
+    const wine_result run = run_program_under_wine(prefix, "");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    EXPECT_EQ(entries(c("docs")), std::vector<std::string>{"aspell"});
+    expect_default_file(c("docs/aspell/orthoshim.ini"));
+}
+
+// 表 is 95 5C in code page 932: its second byte is not a trailing backslash.
+TEST_F(WineProgram, DoubleByteCharacterEndingIn5CIsKeptWhole) {
+    make_directories(c("表"));
+    set_documents("sz", "C:\\\x95\x5C");
+    const wine_result run = run_program_under_wine(prefix, "");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    EXPECT_EQ(entries(c("表")), std::vector<std::string>{"aspell"});
+    expect_default_file(c("表/aspell/orthoshim.ini"));
+    const std::vector<std::string> top = entries(c(""));
+    EXPECT_EQ(std::count(top.begin(), top.end(), "表aspell"), 0);
+}
+
+TEST_F(WineProgram, BinaryValueWithoutTerminatorGivesNoGarbage) {
+    make_directories(c("bin"));
+    set_documents("binary", "C:\\bin");
+    const wine_result run = run_program_under_wine(prefix, "");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    EXPECT_EQ(entries(c("bin")), std::vector<std::string>{"aspell"});
+    EXPECT_EQ(entries(c("bin/aspell")), std::vector<std::string>{"orthoshim.ini"});
+    expect_default_file(c("bin/aspell/orthoshim.ini"));
+}
+
+TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
+    make_directories(c("mixed"));
+    write_file(c("mixed/orthoshim.ini"),
+               "[OTHER]\r\nkey=value\r\n[COMMON]\r\nold=1\r\n[SEARCH]\r\n26=\"A-Za-z\"\r\n"
+               "1=stale\r\n[CHARSET_DIC]\r\nen=latin1\r\n[NOCHECK]\r\n.doc=5\r\n"
+               "[CHARSET_ENCODING]\r\nen=1\r\n[LAST]\r\nz=9\r\n");
+    const wine_result run = run_program_under_wine(prefix, "C:\\mixed");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    EXPECT_EQ(first_difference(read_file(c("mixed/orthoshim.ini")),
+                               "[OTHER]\r\nkey=value\r\n[LAST]\r\nz=9\r\n" +
+                                   expected_managed_text("\r\n")),
+              "");
+}
+
+TEST_F(WineProgram, RunningTwiceLeavesTheSameFile) {
+    make_directories(c("twice"));
+    write_file(c("twice/orthoshim.ini"), "[OTHER]\r\nkey=value\r\n");
+    const wine_result first = run_program_under_wine(prefix, "C:\\twice");
+    const std::string after_first = read_file(c("twice/orthoshim.ini"));
+    const wine_result second = run_program_under_wine(prefix, "C:\\twice");
+    EXPECT_EQ(first.exit_status, 1) << first.output;
+    EXPECT_EQ(second.exit_status, 1) << second.output;
+    expect_no_box(first);
+    expect_no_box(second);
+    EXPECT_EQ(first_difference(after_first, "[OTHER]\r\nkey=value\r\n" + expected_managed_text("\r\n")),
+              "");
+    EXPECT_EQ(first_difference(read_file(c("twice/orthoshim.ini")), after_first), "");
+}
+
+// A failing run: one box with these bytes, exit status 0, and nothing under scope changed.
+struct failure_case {
+    const char* name;
+    const char* scope;     // a folder under C:\ that holds everything of the case
+    const char* home;      // HOME, or nullptr for the registry route
+    const char* personal;  // Personal for the registry route, nullptr to delete the value
+    void (*prepare)(const wine_prefix& prefix);
+    const char* text;  // UTF-8
+    const char* caption;
+};
+
+void prepare_read_only_file(const wine_prefix& prefix) {
+    make_directories(drive_c(prefix, "ro"));
+    write_file(drive_c(prefix, "ro/orthoshim.ini"), "[OTHER]\r\nkey=value\r\n[NOCHECK]\r\n.txt=7\r\n");
+    std::string output;
+    EXPECT_EQ(run_wine_command(prefix, {"attrib", "+r", "C:\\ro\\orthoshim.ini"}, &output), 0) << output;
+    struct stat status {};
+    EXPECT_EQ(stat(drive_c(prefix, "ro/orthoshim.ini").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u) << "attrib +r did not make the file read-only";
+}
+
+void prepare_directory_named_like_the_file(const wine_prefix& prefix) {
+    make_directories(drive_c(prefix, "dirini/orthoshim.ini"));
+}
+
+void prepare_file_in_place_of_the_directory(const wine_prefix& prefix) {
+    make_directories(drive_c(prefix, "plain"));
+    write_file(drive_c(prefix, "plain/settings"), "not a directory\r\n");
+}
+
+void prepare_nothing(const wine_prefix&) {}
+
+const failure_case FAILURE_CASES[] = {
+    {"ReadOnlyFile", "ro", "C:\\ro", nullptr, prepare_read_only_file,
+     "orthoshim.ini は読み込み専用です", CAPTION_LIBRARY},
+    {"DirectoryNamedOrthoshimIni", "dirini", "C:\\dirini\\", nullptr,
+     prepare_directory_named_like_the_file, "orthoshim.ini という名のディレクトリが存在します",
+     CAPTION_LIBRARY},
+    {"PlainFileWhereTheDirectoryShouldBe", "plain", "C:\\plain\\settings", nullptr,
+     prepare_file_in_place_of_the_directory, "同名のファイルが既に存在します", CAPTION_LIBRARY},
+    {"MissingParentOnTheRegistryRoute", "gone", nullptr, "C:\\gone\\docs", prepare_nothing,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
+    {"MissingParentOnTheHomeRoute", "absent", "C:\\absent\\me", nullptr, prepare_nothing,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
+    {"PersonalValueMissing", "unused", nullptr, nullptr, prepare_nothing,
+     "レジストリ・キーのサイズが取得できませんでした", CAPTION_PRODUCT},
+};
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const failure_case& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class WineFailure : public WineProgram, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
+    const failure_case& failure = GetParam();
+    failure.prepare(prefix);
+    if (failure.home == nullptr) {
+        if (failure.personal != nullptr) {
+            set_documents("sz", failure.personal);
+        } else {
+            set_documents("delete", "");
+        }
+    }
+    const std::map<std::string, std::string> before = snapshot(c(failure.scope));
+    const wine_result run = run_program_under_wine(prefix, failure.home != nullptr ? failure.home : "");
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    expect_one_box(run, failure.text, failure.caption);
+    EXPECT_EQ(snapshot(c(failure.scope)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WineFailure, testing::ValuesIn(FAILURE_CASES),
+                         [](const testing::TestParamInfo<failure_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace

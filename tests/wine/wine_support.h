@@ -1,0 +1,76 @@
+// Test helper: runs the Windows build under Wine in a prefix of its own, and reads back what the
+// program did: its exit status, its files and the MessageBoxA calls traced by Wine's relay channel.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Where the tools and the programs were found at configure time ("" when absent).
+struct wine_tools {
+    std::string wine;
+    std::string wineserver;
+    std::string program;  // orthoshim-init.exe
+    std::string regset;   // regset.exe
+};
+
+wine_tools configured_wine_tools();
+
+// Why the Wine tests cannot run here ("" when they can): a missing tool, program or locale.
+std::string missing_wine_requirement(const wine_tools& tools);
+
+// For a test process that cannot run here: says why on standard error and gives its exit status,
+// 77 (skipped) normally, 1 under CI (CI=true), where a skip would hide a missing tool.
+int skip_or_fail(const std::string& missing);
+
+// A prefix booted once per test process, under ja_JP.UTF-8 so the ANSI code page is 932.
+struct wine_prefix {
+    wine_tools tools;
+    std::string root;    // everything of this run: prefix, Unix home, working directory
+    std::string prefix;  // WINEPREFIX
+    std::string cwd;     // an empty directory: no cmd.exe or reg.exe shadows Wine's own
+};
+
+// Makes a new prefix under parent_directory; false (with the tools' output in log) on failure.
+bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
+                      std::string& log);
+// Stops the prefix's wineserver and removes the whole run directory.
+void remove_wine_prefix(const wine_prefix& prefix);
+
+// The Unix path of a path under C:\ ("home/me" gives <prefix>/drive_c/home/me).
+std::string drive_c(const wine_prefix& prefix, const std::string& relative);
+
+struct message_box_call {
+    std::string owner;  // the owner window as printed, "00000000" for none
+    std::string text;   // the bytes the program passed
+    std::string caption;
+    unsigned type = 0;
+};
+
+struct wine_result {
+    int exit_status = -1;
+    std::vector<message_box_call> boxes;
+    bool trace_complete = true;  // false when a traced call could not be read back
+    std::string output;          // everything Wine printed, for failure messages
+};
+
+// Runs orthoshim-init.exe. With home empty, the Windows environment has no HOME; otherwise it is
+// set to exactly that text through cmd.exe.
+wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home);
+
+// Runs a Windows command (Wine's own reg, attrib, or a helper given by path); its exit status.
+int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& arguments,
+                     std::string* output = nullptr);
+
+// Stores Personal under Shell Folders with exactly these bytes: type "sz" (terminator added) or
+// "binary" (none); "delete" removes the value. True when the helper succeeded.
+bool set_personal(const wine_prefix& prefix, const std::string& type, const std::string& bytes);
+
+// The MessageBoxA calls in a relay trace; complete=false when a line could not be parsed.
+std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete);
+
+// The prefix that wine_main.cpp boots for the whole test process.
+const wine_prefix& shared_wine_prefix();
+
+// "" when the texts are equal; otherwise the first line where they differ, from both sides, with
+// line breaks and other control bytes made visible. Keeps failure messages short for whole files.
+std::string first_difference(const std::string& actual, const std::string& expected);
