@@ -195,6 +195,12 @@ bool apply_profile_call(const std::string& before, const char* section, const ch
         return true;
     }
     const bool needs_break = anchor.content_end == anchor.end;  // only the file's last line
-    splice(before, anchor.end, anchor.end, (needs_break ? eol : std::string()) + entry + eol, after);
+    // A lone CR ahead of a line of only LF would read as one CRLF with it: the entry then ends
+    // like the line it follows.
+    const bool joins = eol == "\r" && anchor.end < before.size() && before[anchor.end] == '\n';
+    const std::string entry_break =
+        joins ? before.substr(anchor.content_end, anchor.end - anchor.content_end) : eol;
+    splice(before, anchor.end, anchor.end, (needs_break ? eol : std::string()) + entry + entry_break,
+           after);
     return true;
 }

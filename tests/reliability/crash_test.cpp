@@ -1,0 +1,121 @@
+// SIGKILL at random moments of runs over a file that holds megabytes of other sections: the file
+// is always the old one or a state some prefix of the run's calls produces.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int max_kills = 60;
+constexpr auto time_budget = std::chrono::seconds(25);
+const std::string TEMPORARY = ".orthoshim.ini.new";
+
+// About 3 MB of sections nobody asks the program to touch.
+std::string other_sections() {
+    std::string text = "; hand-written notes\r\n\r\n";
+    const std::string value(96, 'v');
+    for (int s = 0; s < 1500; ++s) {
+        text += "[Other" + std::to_string(s) + "]\r\n";
+        for (int k = 0; k < 20; ++k) text += "key" + std::to_string(k) + " = " + value + "\r\n";
+    }
+    return text;
+}
+
+// The other sections first, then managed sections from an older run between more other text.
+std::string starting_file(const std::string& others) {
+    return others + "[NOCHECK]\r\n.txt=9\r\nstale=1\r\n[Between]\r\nkeep=me\r\n[SEARCH]\r\n26=stale\r\n[COMMON]\r\nx=y\r\n";
+}
+
+unsigned seed() {
+    const char* fixed = std::getenv("ORTHOSHIM_CRASH_SEED");
+    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
+class Crash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = make_temp_directory();
+        ASSERT_FALSE(root.empty());
+        home = root + "/home";
+        file = home + "/orthoshim.ini";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    }
+    void TearDown() override { remove_tree(root); }
+
+    std::vector<std::string> env() const { return base_environment({"HOME=" + home}); }
+
+    std::string root;
+    std::string home;
+    std::string file;
+};
+
+TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
+    const std::string others = other_sections();
+    const std::string start = starting_file(others);
+    const std::vector<std::string> states = run_states(start);
+    // Each state as the text after the other sections, which no call touches.
+    std::vector<std::string> tails;
+    for (const std::string& state : states) {
+        ASSERT_EQ(state.compare(0, others.size(), others), 0);
+        tails.push_back(state.substr(others.size()));
+    }
+
+    // One complete run tells how long a run takes here; kills spread over that and a little more.
+    write_file(file, start);
+    const auto begun = clock_type::now();
+    const program_result complete = run_program({ORTHOSHIM_INIT}, env(), root);
+    const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - begun);
+    ASSERT_EQ(complete.exit_status, 1) << complete.err;
+    ASSERT_EQ(read_file(file), states.back());
+
+    const unsigned used_seed = seed();
+    SCOPED_TRACE("ORTHOSHIM_CRASH_SEED=" + std::to_string(used_seed));
+    std::mt19937 random(used_seed);
+    std::uniform_int_distribution<long> delay_us(0, run_time.count() * 6 / 5);
+    const auto deadline = clock_type::now() + time_budget;
+    for (int kill_number = 0; kill_number < max_kills && clock_type::now() < deadline; ++kill_number) {
+        write_file(file, start);
+        const long delay = delay_us(random);
+        SCOPED_TRACE("kill " + std::to_string(kill_number) + " after " + std::to_string(delay) + " us");
+        const pid_t child = spawn_program({ORTHOSHIM_INIT}, env(), root);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        bool exists = false;
+        const std::string after = read_file(file, &exists);
+        ASSERT_TRUE(exists);
+        ASSERT_EQ(after.compare(0, others.size(), others), 0) << "other sections damaged";
+        ASSERT_EQ(without_managed(after), without_managed(start));
+        const std::string tail = after.substr(std::min(after.size(), others.size()));
+        ASSERT_NE(std::find(tails.begin(), tails.end(), tail), tails.end())
+            << "not a state of any prefix of the calls:\n" << tail;
+        std::set<std::string> names = directory_names(home);
+        names.erase("orthoshim.ini");
+        ASSERT_LE(names.size(), 1u);
+        if (!names.empty()) {
+            ASSERT_EQ(*names.begin(), TEMPORARY);
+        }
+
+        const program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
+        ASSERT_EQ(next.exit_status, 1) << next.err;
+        ASSERT_EQ(read_file(file), states.back());
+        ASSERT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../common/expected_defaults.h"
+#include "../common/profile_reader.h"
+#include "platform/posix/profile_text.h"
+
+const char* const MANAGED[5] = {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"};
+
+namespace {
+
+void add_state(std::vector<std::string>& states, const char* section, const char* key, const char* value) {
+    std::string next;
+    if (!apply_profile_call(states.back(), section, key, value, next)) next = states.back();
+    states.push_back(next);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+std::vector<std::string> run_states(const std::string& start) {
+    std::vector<std::string> states{start};
+    add_state(states, "NOCHECK", ".txt", "0");
+    for (const char* section : MANAGED) add_state(states, section, nullptr, nullptr);
+    for (const auto& [key, value] : expected_nocheck()) add_state(states, "NOCHECK", key.c_str(), value.c_str());
+    for (const auto& [key, value] : expected_search()) add_state(states, "SEARCH", key.c_str(), value.c_str());
+    return states;
+}
+
+std::string without_managed(const std::string& text) {
+    std::string kept = text.substr(0, profile_body(text));
+    bool managed = false;
+    for (const profile_line& l : profile_lines(text)) {
+        std::string name;
+        if (profile_header(text.substr(l.start, l.content_end - l.start), name)) {
+            managed = false;
+            for (const char* section : MANAGED) managed = managed || profile_lower(name) == profile_lower(section);
+        }
+        if (!managed) kept.append(text, l.start, l.end - l.start);
+    }
+    return kept;
+}
+
+std::vector<std::string> base_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> environment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return environment;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& cwd) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> environment = env;
+    std::vector<char*> arg_pointers = pointers(args);
+    std::vector<char*> env_pointers = pointers(environment);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+        _exit(127);
+    }
+    return child;
+}
+
+std::set<std::string> directory_names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::set<std::string> tree_paths(const std::string& root) {
+    std::set<std::string> paths;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        for (const std::string& name : directory_names(root + relative)) {
+            const std::string path = relative + "/" + name;
+            paths.insert(path);
+            struct stat status {};
+            if (lstat((root + path).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) pending.push_back(path);
+        }
+    }
+    return paths;
+}
+
+unprivileged_user the_unprivileged_user() {
+    if (geteuid() == 0) return {65534, 65534, true};
+    return {getuid(), getgid(), false};
+}
+
+std::vector<std::string> as_unprivileged(const unprivileged_user& user, const std::vector<std::string>& argv) {
+    if (!user.switched) return argv;
+    std::vector<std::string> result = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                       "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+    result.insert(result.end(), argv.begin(), argv.end());
+    return result;
+}
+
+std::string copy_program(const std::string& dir) {
+    bool ok = false;
+    const std::string bytes = read_file(ORTHOSHIM_INIT, &ok);
+    if (!ok || bytes.empty()) return "";
+    const std::string copy = dir + "/orthoshim-init";
+    write_file(copy, bytes);
+    return chmod(copy.c_str(), 0755) == 0 ? copy : "";
+}
+
+std::string warning_line(const std::string& utf8_text) { return "aspell-15.dll: " + utf8_text + "\n"; }

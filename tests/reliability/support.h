@@ -1,0 +1,53 @@
+// Shared by the fault tests: the program's calls and the states they pass through, processes,
+// an unprivileged user, and directory listings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../common/run_program.h"
+
+// The managed sections, in the order the program removes them.
+extern const char* const MANAGED[5];
+
+// The text of the file after each prefix of one complete run's calls on start: the first is
+// start itself, the last the finished file.
+std::vector<std::string> run_states(const std::string& start);
+
+// text without the lines of the managed sections, read as a Windows reader reads headers.
+std::string without_managed(const std::string& text);
+
+// The environment every run gets besides its own variables.
+std::vector<std::string> base_environment(const std::vector<std::string>& env);
+
+// Starts argv with exactly env in cwd, output discarded; the child's pid, or -1.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& cwd);
+
+// The names in a directory, "." and ".." left out.
+std::set<std::string> directory_names(const std::string& dir);
+
+// Every path under root (relative, root itself left out), links not followed.
+std::set<std::string> tree_paths(const std::string& root);
+
+// An unprivileged user to run the program as: nobody (65534) when the tests run as root, through
+// setpriv; the tests' own user otherwise.
+struct unprivileged_user {
+    uid_t uid;
+    gid_t gid;
+    bool switched;  // runs go through setpriv
+};
+unprivileged_user the_unprivileged_user();
+
+// argv run as that user.
+std::vector<std::string> as_unprivileged(const unprivileged_user& user, const std::vector<std::string>& argv);
+
+// Copies the built program to dir/orthoshim-init (mode 0755), where the unprivileged user can run
+// it whatever the modes of the build tree's parents; the copy's path, or "" on failure.
+std::string copy_program(const std::string& dir);
+
+// The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8.
+std::string warning_line(const std::string& utf8_text);
