@@ -197,9 +197,9 @@ TEST(OutOfMemory, EndsTheProcessWithStatusZeroAndNoMessage) {
     EXPECT_EXIT(
         {
             exit_on_allocation_failure();
-            volatile std::size_t huge = static_cast<std::size_t>(-1) / 2;
-            char* p = new char[huge];
-            p[0] = 1;
+            // Through a volatile pointer, so the optimiser cannot drop the allocation.
+            void* (*volatile allocate)(std::size_t) = &::operator new;
+            allocate(static_cast<std::size_t>(-1) / 2);
             std::exit(1);
         },
         ::testing::ExitedWithCode(0), "^$");
