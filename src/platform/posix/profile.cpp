@@ -26,6 +26,7 @@ struct cached_file {
     off_t size;
     struct timespec modified;
     std::string text;
+    std::string spare;  // a buffer of an earlier call, reused so big files do not fragment the heap
 };
 
 // Set on first use and kept for the process: a plain pointer, so nothing runs before main.
@@ -47,6 +48,13 @@ void remember(const struct stat& status, std::string& text) {
     last_file->size = status.st_size;
     last_file->modified = status.st_mtim;
     last_file->text.swap(text);
+}
+
+// Keeps the larger of buffer and the spare for the next call's result.
+void keep_spare(std::string& buffer) {
+    if (last_file != nullptr && buffer.capacity() > last_file->spare.capacity()) {
+        last_file->spare.swap(buffer);
+    }
 }
 
 std::string directory_of(const std::string& path) {
@@ -165,15 +173,18 @@ bool update_file(int dir, const std::string& base, LPCSTR section, LPCSTR key, L
         if (!ok) return false;
     }
     std::string after;
-    if (!apply_profile_call(*before, section, key, value, after)) return false;
-    if (after == *before) {
+    if (last_file != nullptr) after.swap(last_file->spare);
+    bool ok = apply_profile_call(*before, section, key, value, after);
+    if (ok && after == *before) {
         if (existed && before == &read_text) remember(old, read_text);
-        return true;
+    } else if (ok) {
+        struct stat written {};
+        ok = replace_file(dir, base, after, existed ? &old : nullptr, written);
+        if (ok) remember(written, after);  // after now holds the text before
     }
-    struct stat written {};
-    if (!replace_file(dir, base, after, existed ? &old : nullptr, written)) return false;
-    remember(written, after);
-    return true;
+    keep_spare(after);
+    keep_spare(read_text);
+    return ok;
 }
 
 }  // namespace
