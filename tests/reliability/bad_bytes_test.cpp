@@ -1,0 +1,91 @@
+// Settings files with odd bytes: each run ends with the right managed sections and every other
+// byte kept, or with a warning and the file untouched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../common/expected_defaults.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct bad_file {
+    const char* name;
+    std::string before;
+    std::string after;  // empty: the run must refuse and leave before as it was
+};
+
+const std::string DEFAULTS = expected_managed_text();
+
+// Bytes of every kind but line breaks and '[', so they can only be text inside a line.
+std::string junk() {
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        const char c = static_cast<char>((i * 151 + 7) % 256);
+        if (c != '\r' && c != '\n' && c != '[') bytes += c;
+    }
+    return bytes;
+}
+
+const std::string BIG(4 << 20, 'x');
+
+const bad_file BAD_FILES[] = {
+    {"NulBytes", "[Other]\r\nk=a\0b\r\n\0\0\r\n[NOCHECK]\r\nold=1\r\n"s, "[Other]\r\nk=a\0b\r\n\0\0\r\n"s + DEFAULTS},
+    {"NulInsideAManagedName", "[NOC\0HECK]\r\nx=1\r\n"s, "[NOC\0HECK]\r\nx=1\r\n"s + DEFAULTS},
+    {"CrOnlyLineEnds", "[Other]\rk=v\r[COMMON]\ra=b\r", "[Other]\rk=v\r" + expected_managed_text("\r")},
+    {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n", "[Other]\r\n\n[Last]\rk=v\n" + DEFAULTS},
+    {"NoFinalNewline", "[Other]\r\nk=v", "[Other]\r\nk=v\r\n" + DEFAULTS},
+    {"NoFinalNewlineInAManagedSection", "[Other]\nk=v\n[SEARCH]\n1=x", "[Other]\nk=v\n" + expected_managed_text("\n")},
+    {"LineOfMegabytes", "[Other]\r\nbig=" + BIG + "\r\n[NOCHECK]\r\n.txt=1\r\n", "[Other]\r\nbig=" + BIG + "\r\n" + DEFAULTS},
+    {"MegabytesWithoutABreak", BIG, BIG + "\r\n" + DEFAULTS},
+    {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF[Other]\r\nk=v\r\n" + DEFAULTS},
+    {"Utf8ByteOrderMarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF" + DEFAULTS},
+    {"Utf16LittleEndian", "\xFF\xFE[\0O\0t\0h\0e\0r\0]\0\r\0\n\0"s, ""},
+    {"Utf16BigEndian", "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s, ""},
+    {"DuplicateAndDifferentlyCasedHeaders",
+     "[nocheck]\r\na=1\r\n[Other]\r\nk=v\r\n[NoCheck]\r\nb=2\r\n[search]\r\n[Search]\r\n9=9\r\n[other]\r\nk=w\r\n",
+     "[Other]\r\nk=v\r\n[other]\r\nk=w\r\n" + DEFAULTS},
+    {"HeadersWithSpaces", "  [ SEARCH ]  \r\n1=old\r\n[ Other ]\r\nk=v\r\n\t[\tCOMMON\t]\r\n",
+     "[ Other ]\r\nk=v\r\n" + DEFAULTS},
+    {"HeaderWithoutClosingBracket", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n", "[Other\r\nk=v\r\n" + DEFAULTS},
+    {"KeysWithoutEquals", "[NOCHECK]\r\njunk line\r\n[Other]\r\nno equals\r\n", "[Other]\r\nno equals\r\n" + DEFAULTS},
+    {"BinaryJunk", junk() + "\r\n[Other]\r\n" + junk() + "\r\n[NOCHECK]\r\n" + junk() + "\r\n",
+     junk() + "\r\n[Other]\r\n" + junk() + "\r\n" + DEFAULTS},
+};
+
+class BadBytes : public ::testing::TestWithParam<bad_file> {
+protected:
+    void SetUp() override {
+        root = make_temp_directory();
+        ASSERT_FALSE(root.empty());
+        home = root + "/home";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    }
+    void TearDown() override { remove_tree(root); }
+    std::string root;
+    std::string home;
+};
+
+TEST_P(BadBytes, RightSectionsAndEveryOtherByteOrUntouched) {
+    const bad_file& c = GetParam();
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, c.before);
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    EXPECT_EQ(result.signal, 0);
+    if (c.after.empty()) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+        EXPECT_EQ(read_file(file), c.before);
+    } else {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(file), c.after);
+    }
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadBytes, ::testing::ValuesIn(BAD_FILES),
+                         [](const ::testing::TestParamInfo<bad_file>& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Permissions, as an unprivileged user: what the user may not write stays as it was, with the
+// warning the program defines; a successful run keeps the file's mode and a link to it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../common/expected_defaults.h"
+#include "support.h"
+
+namespace {
+
+const std::string CONTENT = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=7\r\n";
+
+class Permissions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        user = the_unprivileged_user();
+        root = make_temp_directory();
+        ASSERT_FALSE(root.empty());
+        // The user must reach the test's directories and the program.
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        program = copy_program(root);
+        ASSERT_FALSE(program.empty());
+        home = root + "/home";
+        file = home + "/orthoshim.ini";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        give(home);
+        const program_result reach = run_program(as_unprivileged(user, {"/usr/bin/test", "-x", program}), {}, "/");
+        ASSERT_EQ(reach.exit_status, 0) << "uid " << user.uid << " cannot reach " << root
+                                        << "; the parents of TMPDIR must be searchable by everyone";
+    }
+    void TearDown() override { remove_tree(root); }
+
+    // Makes path the user's (a no-op when the tests run as that user).
+    void give(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid), 0); }
+
+    program_result run() {
+        return run_program(as_unprivileged(user, {program}), base_environment({"HOME=" + home}), root);
+    }
+
+    void expect_untouched_with(const program_result& result, const std::string& warning) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, warning_line(warning));
+        EXPECT_EQ(read_file(file), CONTENT);
+        EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    }
+
+    unprivileged_user user{};
+    std::string root;
+    std::string program;
+    std::string home;
+    std::string file;
+};
+
+TEST_F(Permissions, DirectoryWithoutWritePermission) {
+    write_file(file, CONTENT);
+    give(file);
+    // No write bit at all: the folder's read-only attribute.
+    ASSERT_EQ(chmod(home.c_str(), 0555), 0);
+    expect_untouched_with(run(), "マイドキュメントが読み取り専用です");
+    if (!user.switched) GTEST_SKIP() << "a directory of another user needs root to set up";
+    // Writable by its owner only, and the owner is someone else: nothing tells it in advance.
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    expect_untouched_with(run(), "設定保存失敗");
+}
+
+TEST_F(Permissions, ReadOnlyFile) {
+    write_file(file, CONTENT);
+    give(file);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    expect_untouched_with(run(), "orthoshim.ini は読み込み専用です");
+}
+
+TEST_F(Permissions, FileOwnedByAnotherUser) {
+    if (!user.switched) GTEST_SKIP() << "a file of another user needs root to set up";
+    write_file(file, CONTENT);
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    // The directory is the user's, so a rename could replace the file: the writer must not.
+    expect_untouched_with(run(), "設定保存失敗");
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+}
+
+TEST_F(Permissions, ModeAndLinkSurviveASuccessfulRun) {
+    const std::string real_dir = root + "/real";
+    const std::string real = real_dir + "/settings.ini";
+    ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+    give(real_dir);
+    write_file(real, CONTENT);
+    give(real);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("../real/settings.ini", file.c_str()), 0);
+    give(file);
+
+    const program_result result = run();
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    char target[64] = {};
+    ASSERT_GT(readlink(file.c_str(), target, sizeof target - 1), 0) << "the link was replaced";
+    EXPECT_STREQ(target, "../real/settings.ini");
+    EXPECT_EQ(read_file(real), "[Mine]\r\nk=v\r\n" + expected_managed_text());
+    struct stat status {};
+    ASSERT_EQ(stat(real.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, user.uid);
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(directory_names(real_dir), std::set<std::string>{"settings.ini"});
+}
+
+}  // namespace
