@@ -1,0 +1,123 @@
+// Odd environments: long or strange HOME values and user-dirs.dirs files. Never a crash, nothing
+// written outside the directory the rules name; one warning or a correct run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../common/expected_defaults.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// In each string "@" stands for the test's directory.
+struct bad_environment {
+    const char* name;
+    std::string home;       // the HOME variable; "" sends the run to the documents folder
+    std::string user_dirs;  // user-dirs.dirs: "" none, "<DIR>" a directory, "<HUGE>" 8 MB of comments
+    std::string written;    // the file the run writes, "" when it must warn instead
+    const char* warning;
+    bool may_reach_outside;  // only safe as a user who cannot write outside the test's directory
+};
+
+const std::string MY_DOCUMENTS_READ_ONLY = "マイドキュメントが読み取り専用です";
+
+std::string repeat(const std::string& s, int n) {
+    std::string result;
+    for (int i = 0; i < n; ++i) result += s;
+    return result;
+}
+
+const bad_environment BAD_ENVIRONMENTS[] = {
+    {"HomeOfTwoKilobytes", "@/home" + repeat("/.", 1000), "", "@/home/orthoshim.ini", "", false},
+    {"HomeOfEightKilobytes", "@/home" + repeat("/.", 4000), "", "", MY_DOCUMENTS_READ_ONLY.c_str(), false},
+    {"HomeWithControlCharacters", "@/ctl\x01\x1b[1m\x7f\t", "", "@/ctl\x01\x1b[1m\x7f\t/orthoshim.ini", "", false},
+    {"HomeWithNewline", "@/line\nbreak", "", "@/line\nbreak/orthoshim.ini", "", false},
+    {"HomeOfOnlyBackslashes", "\\\\\\\\", "", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
+    {"UserDirsMalformedThenValid", "",
+     "XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n\0\xFF\xFE junk\nXDG_DOCUMENTS_DIR=relative\n"
+     "XDG_DOCUMENTS_DIR=\"relative\"\n  XDG_DOCUMENTS_DIR=\"@/docs\"   \n"s,
+     "@/docs/aspell/orthoshim.ini", "", false},
+    {"UserDirsOnlyMalformed", "", "XDG_DOCUMENTS_DIR=\"\nXDG_DOCUMENTS_DIR=\"$HOMEX/d\"\n\0\0\0XDG_DOCUMENTS_DIR"s, "",
+     MY_DOCUMENTS_READ_ONLY.c_str(), true},
+    {"HugeUserDirs", "", "<HUGE>XDG_DOCUMENTS_DIR=\"@/docs\"\n", "@/docs/aspell/orthoshim.ini", "", false},
+    {"HugeDocumentsPath", "", "XDG_DOCUMENTS_DIR=\"@/" + std::string(100000, 'd') + "\"\n", "",
+     MY_DOCUMENTS_READ_ONLY.c_str(), false},
+    {"DocumentsPointAtAFile", "", "XDG_DOCUMENTS_DIR=\"@/plain\"\n", "", MY_DOCUMENTS_READ_ONLY.c_str(), false},
+    {"UserDirsIsADirectory", "", "<DIR>", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
+};
+
+std::string placed(std::string text, const std::string& root) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + root.size())) {
+        text.replace(at, 1, root);
+    }
+    return text;
+}
+
+class BadEnvironment : public ::testing::TestWithParam<bad_environment> {
+protected:
+    void SetUp() override {
+        user = the_unprivileged_user();
+        root = make_temp_directory();
+        ASSERT_FALSE(root.empty());
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        program = copy_program(root);
+        ASSERT_FALSE(program.empty());
+        for (const char* dir : {"/home", "/docs", "/config"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+        write_file(root + "/plain", "a plain file");
+        for (const std::string& path : tree_paths(root)) ASSERT_EQ(lchown((root + path).c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(lchown(root.c_str(), user.uid, user.gid), 0);
+    }
+    void TearDown() override { remove_tree(root); }
+
+    unprivileged_user user{};
+    std::string root;
+    std::string program;
+};
+
+TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
+    const bad_environment& c = GetParam();
+    if (c.may_reach_outside && !user.switched) GTEST_SKIP() << "needs root to run as a user who cannot write outside";
+    const bool root_file_before = path_exists("/orthoshim.ini");
+    const std::string config = root + "/config";
+    if (c.user_dirs == "<DIR>") {
+        ASSERT_EQ(mkdir((config + "/user-dirs.dirs").c_str(), 0755), 0);
+    } else if (!c.user_dirs.empty()) {
+        std::string text = placed(c.user_dirs, root);
+        if (text.compare(0, 6, "<HUGE>") == 0) {
+            text = repeat("# " + std::string(1000, 'c') + "\n", 8 << 10) + text.substr(6);
+        }
+        write_file(config + "/user-dirs.dirs", text);
+    }
+    const std::set<std::string> before = tree_paths(root);
+
+    const program_result result = run_program(
+        as_unprivileged(user, {program}),
+        base_environment({"HOME=" + placed(c.home, root), "XDG_CONFIG_HOME=" + config}), root);
+    EXPECT_EQ(result.signal, 0);
+    std::set<std::string> expected = before;
+    if (!c.written.empty()) {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        const std::string written = placed(c.written, root);
+        EXPECT_EQ(read_file(written), expected_managed_text());
+        // The file and the one directory the run may create for it.
+        const std::string relative = written.substr(root.size());
+        expected.insert(relative);
+        expected.insert(relative.substr(0, relative.rfind('/')));
+    } else {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, warning_line(c.warning));
+    }
+    EXPECT_EQ(tree_paths(root), expected);
+    EXPECT_EQ(read_file(root + "/plain"), "a plain file");
+    EXPECT_EQ(path_exists("/orthoshim.ini"), root_file_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, BadEnvironment, ::testing::ValuesIn(BAD_ENVIRONMENTS),
+                         [](const ::testing::TestParamInfo<bad_environment>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
