@@ -16,6 +16,8 @@
 
 namespace {
 
+const char STALE[] = "[stale]\r\nbuffer=of an earlier call\r\n";
+
 // The call under test, shown when an invariant breaks.
 struct call_shown {
     const std::string* before;
@@ -131,7 +133,8 @@ void check_set_bytes(const std::string& before, const std::string& after, const 
 
 void check_set(const std::string& before, const std::string& section, const std::string& key,
                const std::string& value) {
-    std::string after;
+    // The writer hands in the buffer of an earlier call: none of it may show through.
+    std::string after = STALE;
     shown = {&before, &after};
     if (!apply_profile_call(before, section.c_str(), key.c_str(), value.c_str(), after)) {
         require(before.compare(0, 2, "\xFF\xFE") == 0 || before.compare(0, 2, "\xFE\xFF") == 0,
@@ -142,13 +145,14 @@ void check_set(const std::string& before, const std::string& section, const std:
     expected[profile_lower(section)][profile_lower(key)] = profile_trim(value);
     require(read_profile(after) == expected, "a reader sees the set and nothing else changed");
     check_set_bytes(before, after, section, key, value);
-    std::string again;
+    std::string again = STALE;
     require(apply_profile_call(after, section.c_str(), key.c_str(), value.c_str(), again) && again == after,
             "setting the same value again changes nothing");
 }
 
 void check_remove(const std::string& before, const std::string& section) {
-    std::string after;
+    // The writer hands in the buffer of an earlier call: none of it may show through.
+    std::string after = STALE;
     shown = {&before, &after};
     if (!apply_profile_call(before, section.c_str(), nullptr, nullptr, after)) {
         require(before.compare(0, 2, "\xFF\xFE") == 0 || before.compare(0, 2, "\xFE\xFF") == 0,
@@ -169,7 +173,7 @@ void check_remove(const std::string& before, const std::string& section) {
         if (!removing) kept.append(before, l.start, l.end - l.start);
     }
     require(after == kept, "only the section's own lines removed");
-    std::string again;
+    std::string again = STALE;
     require(apply_profile_call(after, section.c_str(), nullptr, nullptr, again) && again == after,
             "removing again changes nothing");
 }

@@ -85,6 +85,9 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
     std::mt19937 random(used_seed);
     std::uniform_int_distribution<long> delay_us(0, run_time.count() * 6 / 5);
     const auto deadline = clock_type::now() + time_budget;
+    int kills = 0;
+    int part_way = 0;    // kills that left a state between the first and the last
+    int temporaries = 0;  // kills that left the temporary file
     for (int kill_number = 0; kill_number < max_kills && clock_type::now() < deadline; ++kill_number) {
         write_file(file, start);
         const long delay = delay_us(random);
@@ -102,13 +105,16 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         ASSERT_EQ(after.compare(0, others.size(), others), 0) << "other sections damaged";
         ASSERT_EQ(without_managed(after), without_managed(start));
         const std::string tail = after.substr(std::min(after.size(), others.size()));
-        ASSERT_NE(std::find(tails.begin(), tails.end(), tail), tails.end())
-            << "not a state of any prefix of the calls:\n" << tail;
+        const auto state = std::find(tails.begin(), tails.end(), tail);
+        ASSERT_NE(state, tails.end()) << "not a state of any prefix of the calls:\n" << tail;
+        ++kills;
+        part_way += state != tails.begin() && state + 1 != tails.end() ? 1 : 0;
         std::set<std::string> names = directory_names(home);
         names.erase("orthoshim.ini");
         ASSERT_LE(names.size(), 1u);
         if (!names.empty()) {
             ASSERT_EQ(*names.begin(), TEMPORARY);
+            ++temporaries;
         }
 
         const program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
@@ -116,6 +122,11 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         ASSERT_EQ(read_file(file), states.back());
         ASSERT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
     }
+    // What the kills hit, for the record: the moments are random.
+    RecordProperty("run_time_us", static_cast<int>(run_time.count()));
+    RecordProperty("kills", kills);
+    RecordProperty("kills_part_way", part_way);
+    RecordProperty("kills_leaving_the_temporary_file", temporaries);
 }
 
 }  // namespace
