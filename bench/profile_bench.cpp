@@ -119,20 +119,17 @@ void BM_Floor(benchmark::State& state) {
 
 constexpr std::int64_t sizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20};
 
-void writer_sizes(benchmark::internal::Benchmark* b) {
-    for (const std::int64_t size : sizes) b->Arg(size);
-}
-
-void floor_sizes(benchmark::internal::Benchmark* b) {
+// Each size's writer right beside its floors, so a change in the machine's load hits both alike.
+void register_benchmarks() {
     for (const std::int64_t size : sizes) {
+        benchmark::RegisterBenchmark("BM_Writer", BM_Writer)
+            ->Arg(size)->Unit(benchmark::kMicrosecond)->UseRealTime();
         for (int durability = sync_none; durability <= sync_file_and_directory; ++durability) {
-            b->Args({size, durability});
+            benchmark::RegisterBenchmark("BM_Floor", BM_Floor)
+                ->Args({size, durability})->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
     }
 }
-
-BENCHMARK(BM_Writer)->Apply(writer_sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Floor)->Apply(floor_sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -141,6 +138,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "fixture") == 0) {
         return write_file(argv[3], run_fixture(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
     }
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
