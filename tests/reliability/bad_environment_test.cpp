@@ -2,6 +2,7 @@
 // written outside the directory the rules name; one warning or a correct run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../common/expected_defaults.h"
@@ -119,5 +120,50 @@ INSTANTIATE_TEST_SUITE_P(Environments, BadEnvironment, ::testing::ValuesIn(BAD_E
                          [](const ::testing::TestParamInfo<bad_environment>& param) {
                              return std::string(param.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Standard error where no one reads it: the warning is lost, the exit status is not.
+enum class error_stream { pipe_without_reader, closed };
+
+int run_with_error_stream(error_stream stream, const std::string& home) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    close(ends[0]);  // before the child exists, so its write can only fail
+    const pid_t child = fork();
+    if (child == 0) {
+        if (stream == error_stream::pipe_without_reader) {
+            dup2(ends[1], 2);
+        } else {
+            close(2);
+        }
+        close(ends[1]);
+        const std::string home_variable = "HOME=" + home;
+        char* const argv[] = {const_cast<char*>(ORTHOSHIM_INIT), nullptr};
+        char* const envp[] = {const_cast<char*>("LC_ALL=C.UTF-8"), const_cast<char*>(home_variable.c_str()), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(UnreadStandardError, WarningStillEndsWithExitStatusZero) {
+    const std::string root = make_temp_directory();
+    ASSERT_FALSE(root.empty());
+    // A plain file where the settings directory should be: the run warns and stops.
+    const std::string plain = root + "/plain";
+    write_file(plain, "a plain file");
+    for (const error_stream stream : {error_stream::pipe_without_reader, error_stream::closed}) {
+        SCOPED_TRACE(stream == error_stream::closed ? "closed" : "pipe without a reader");
+        EXPECT_EQ(run_with_error_stream(stream, plain), 0) << "128 + 13 is death by SIGPIPE";
+        EXPECT_EQ(read_file(plain), "a plain file");
+    }
+    remove_tree(root);
+}
 
 }  // namespace

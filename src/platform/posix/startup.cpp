@@ -1,5 +1,6 @@
 // Start-up: the command line to WinMain, and its value as the exit status.
 #include <clocale>
+#include <csignal>
 #include <string>
 
 #include "platform/services.h"
@@ -7,6 +8,9 @@
 int main(int argc, char** argv) {
     // The locale's charset is the ANSI code page.
     std::setlocale(LC_CTYPE, "");
+    // A warning to a standard error nobody reads is lost, as a box nobody sees is; it must not
+    // end the process by SIGPIPE in place of its exit status.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string command_line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) command_line += ' ';
