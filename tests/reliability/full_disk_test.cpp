@@ -48,7 +48,7 @@ protected:
         ASSERT_FALSE(root.empty());
         disk = root + "/disk";
         ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-        if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0755") != 0) {
+        if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,nr_inodes=4096,mode=0755") != 0) {
             const std::string why = std::strerror(errno);
             if (under_ci()) {
                 FAIL() << "CI must run this test, but mounting a tmpfs failed: " << why;
@@ -111,6 +111,31 @@ TEST_F(FullDisk, FailedWriteLeavesTheLastGoodStateAndOneWarning) {
         }
     }
     EXPECT_TRUE(stopped_part_way) << "no run ran out of room part way: the file no longer fits the disk sizes";
+}
+
+TEST_F(FullDisk, NoInodeLeftLeavesTheFileUntouched) {
+    const std::string home = disk + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=9\r\n";
+    write_file(file, start);
+    ASSERT_EQ(read_file(file), start);
+    // Empty files until the file system has no inode left for the writer's new copy.
+    const std::string fill = disk + "/fill";
+    ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
+    for (long i = 0;; ++i) {
+        const int fd = open((fill + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        close(fd);
+    }
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(read_file(file), start);
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
 }  // namespace

@@ -25,9 +25,8 @@ protected:
         file = home + "/orthoshim.ini";
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         give(home);
-        const program_result reach = run_program(as_unprivileged(user, {"/usr/bin/test", "-x", program}), {}, "/");
-        ASSERT_EQ(reach.exit_status, 0) << "uid " << user.uid << " cannot reach " << root
-                                        << "; the parents of TMPDIR must be searchable by everyone";
+        ASSERT_TRUE(can_run(user, program)) << "uid " << user.uid << " cannot reach " << root
+                                            << "; the parents of TMPDIR must be searchable by everyone";
     }
     void TearDown() override { remove_tree(root); }
 

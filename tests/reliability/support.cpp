@@ -117,6 +117,10 @@ std::vector<std::string> as_unprivileged(const unprivileged_user& user, const st
     return result;
 }
 
+bool can_run(const unprivileged_user& user, const std::string& program) {
+    return run_program(as_unprivileged(user, {"/usr/bin/test", "-x", program}), {}, "/").exit_status == 0;
+}
+
 std::string copy_program(const std::string& dir) {
     bool ok = false;
     const std::string bytes = read_file(ORTHOSHIM_INIT, &ok);

@@ -45,6 +45,9 @@ unprivileged_user the_unprivileged_user();
 // argv run as that user.
 std::vector<std::string> as_unprivileged(const unprivileged_user& user, const std::vector<std::string>& argv);
 
+// True when the user can run program: every directory above it must be searchable by them.
+bool can_run(const unprivileged_user& user, const std::string& program);
+
 // Copies the built program to dir/orthoshim-init (mode 0755), where the unprivileged user can run
 // it whatever the modes of the build tree's parents; the copy's path, or "" on failure.
 std::string copy_program(const std::string& dir);
