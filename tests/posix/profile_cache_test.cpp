@@ -1,5 +1,5 @@
 // The profile writer keeps the text it last wrote; a file that another writer changed since must
-// be read again, whatever of its identity the change left as it was.
+// be read again, whatever of its identity the change left as it was or put back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@ namespace {
 enum class change {
     in_place_same_size_older_time,  // only the modification time differs
     replaced_same_size_same_time,   // only the inode differs
-    in_place_other_size_same_time,  // only the size differs
+    in_place_same_time,             // the modification time put back, as touch -r or rsync -t do
 };
 
 struct cache_case {
@@ -30,8 +30,9 @@ constexpr cache_case cache_cases[] = {
     {"in place, same size, older time", change::in_place_same_size_older_time,
      "[App]\r\nkey=them\r\n"},
     {"replaced, same size and time", change::replaced_same_size_same_time, "[App]\r\nkey=them\r\n"},
-    {"in place, other size, same time", change::in_place_other_size_same_time,
-     "[App]\r\nkey=theirs\r\n"},
+    {"in place, other size, same time", change::in_place_same_time, "[App]\r\nkey=theirs\r\n"},
+    {"in place, same size, same time: only the change time tells", change::in_place_same_time,
+     "[App]\r\nkey=them\r\n"},
 };
 
 void set_modified(const std::string& path, const struct timespec& when) {
@@ -65,7 +66,7 @@ TEST(ProfileCache, FileChangedByAnotherWriterIsReadAgain) {
             ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
             break;
         }
-        case change::in_place_other_size_same_time:
+        case change::in_place_same_time:
             write_file(file, c.other_text);
             set_modified(file, written.st_mtim);
             break;

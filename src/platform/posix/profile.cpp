@@ -25,6 +25,7 @@ struct cached_file {
     ino_t inode;
     off_t size;
     struct timespec modified;
+    struct timespec changed;  // no program can set it, unlike the modification time
     std::string text;
     std::string spare;  // a buffer of an earlier call, reused so big files do not fragment the heap
 };
@@ -32,13 +33,17 @@ struct cached_file {
 // Set on first use and kept for the process: a plain pointer, so nothing runs before main.
 cached_file* last_file = nullptr;
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // True when status is the file the cache was taken from, unchanged since: any write by anyone
-// gives the file a new modification time, and a replacement gives it a new inode.
+// gives the file a new change time, even when it puts the modification time back, and a
+// replacement gives it a new inode.
 bool cache_holds(const struct stat& status) {
     return last_file != nullptr && last_file->device == status.st_dev &&
            last_file->inode == status.st_ino && last_file->size == status.st_size &&
-           last_file->modified.tv_sec == status.st_mtim.tv_sec &&
-           last_file->modified.tv_nsec == status.st_mtim.tv_nsec;
+           same_time(last_file->modified, status.st_mtim) && same_time(last_file->changed, status.st_ctim);
 }
 
 void remember(const struct stat& status, std::string& text) {
@@ -47,6 +52,7 @@ void remember(const struct stat& status, std::string& text) {
     last_file->inode = status.st_ino;
     last_file->size = status.st_size;
     last_file->modified = status.st_mtim;
+    last_file->changed = status.st_ctim;
     last_file->text.swap(text);
 }
 
@@ -127,7 +133,7 @@ bool fill_new_file(int fd, const std::string& text, const struct stat* old) {
 }
 
 // Replaces base in the directory dir with text, through a temporary file beside it; written is
-// the new file's status once it is complete (a rename changes none of what the cache compares).
+// the new file's status once it is in place (the rename itself gives it a new change time).
 bool replace_file(int dir, const std::string& base, const std::string& text,
                   const struct stat* old, struct stat& written) {
     // Deterministic: only one writer at a time holds the directory's lock, so a leftover is stale.
@@ -140,7 +146,8 @@ bool replace_file(int dir, const std::string& base, const std::string& text,
     const int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0666);
     if (fd < 0) return false;
-    bool ok = fill_new_file(fd, text, old) && fstat(fd, &written) == 0;
+    struct stat created {};
+    bool ok = fill_new_file(fd, text, old) && fstat(fd, &created) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && renameat(dir, temporary.c_str(), dir, base.c_str()) == 0;
     if (!ok) {
@@ -149,6 +156,11 @@ bool replace_file(int dir, const std::string& base, const std::string& text,
     }
     // The new file is in place; a directory that cannot be synced does not undo that.
     fsync(dir);
+    // A file that is no longer ours by now gets a size no file has, so the cache never holds it.
+    if (fstatat(dir, base.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0 ||
+        written.st_dev != created.st_dev || written.st_ino != created.st_ino) {
+        written.st_size = -1;
+    }
     return true;
 }
 
