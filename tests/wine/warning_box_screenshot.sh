@@ -22,11 +22,14 @@ done
 [ -f "$program" ] || skip_or_fail "orthoshim-init.exe was not built (i686-w64-mingw32-g++ not found)"
 locale -a | grep -qi '^ja_JP\.utf-\?8$' || skip_or_fail "the locale ja_JP.UTF-8 is not generated (locale-gen)"
 fc-list :lang=ja | grep -q . || skip_or_fail "no Japanese font is installed (fonts-ipafont-gothic)"
+command -v twm >/dev/null || skip_or_fail "no window manager to draw the title bar (twm)"
 
 mkdir -p "$runs" || exit 1
 root=$(mktemp -d "$runs/screenshot-XXXXXX") || exit 1
 xvfb_pid=
+wm_pid=
 cleanup() {
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     "$wineserver" -k 2>/dev/null
     # The drive letters link to the Unix root: unlink them before removing the tree.
@@ -56,6 +59,11 @@ until [ -s "$root/display" ]; do
 done
 export DISPLAY=":$(cat "$root/display")"
 
+# A window manager draws the title bar, so the picture shows the caption too.
+printf 'RandomPlacement\nNoGrabServer\nDecorateTransients\n' >"$root/twmrc"
+twm -f "$root/twmrc" >"$root/twm.log" 2>&1 &
+wm_pid=$!
+
 # A directory named orthoshim.ini: the preflight warns with caption aspell-15.dll.
 mkdir -p "$WINEPREFIX/drive_c/box/orthoshim.ini"
 windows_program="Z:$(printf '%s' "$program" | tr / '\\')"
@@ -70,8 +78,8 @@ if [ -z "$window" ]; then
     exit 1
 fi
 sleep 1  # let the box finish drawing its text
-"$import" -window "$window" "$picture" || { echo "FAILED: import could not take the picture" >&2; exit 1; }
-"$xdotool" key --window "$window" Return
+"$import" -frame -window "$window" "$picture" || { echo "FAILED: import could not take the picture" >&2; exit 1; }
+"$xdotool" windowfocus --sync "$window" && "$xdotool" key Return
 wait "$run_pid"
 status=$?
 if [ "$status" -ne 0 ]; then
