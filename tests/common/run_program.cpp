@@ -22,17 +22,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-program_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& cwd) {
-    program_result result;
-    const std::string capture = make_temp_directory();
-    const std::string out_path = capture + "/out";
-    const std::string err_path = capture + "/err";
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& cwd, const std::string& out_path, const std::string& err_path) {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = env;
     std::vector<char*> arg_pointers = pointers(args);
     std::vector<char*> env_pointers = pointers(environment);
-
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -45,6 +40,16 @@ program_result run_program(const std::vector<std::string>& argv, const std::vect
         execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
         _exit(127);
     }
+    return child;
+}
+
+program_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& cwd) {
+    program_result result;
+    const std::string capture = make_temp_directory();
+    const std::string out_path = capture + "/out";
+    const std::string err_path = capture + "/err";
+    const pid_t child = spawn_program(argv, env, cwd, out_path, err_path);
     int status = 0;
     if (child > 0 && waitpid(child, &status, 0) == child) {
         if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

@@ -20,13 +20,6 @@ void add_state(std::vector<std::string>& states, const char* section, const char
     states.push_back(next);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 }  // namespace
 
 std::vector<std::string> run_states(const std::string& start) {
@@ -56,24 +49,6 @@ std::vector<std::string> base_environment(const std::vector<std::string>& env) {
     std::vector<std::string> environment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
     environment.insert(environment.end(), env.begin(), env.end());
     return environment;
-}
-
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::string& cwd) {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> environment = env;
-    std::vector<char*> arg_pointers = pointers(args);
-    std::vector<char*> env_pointers = pointers(environment);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
-    return child;
 }
 
 std::set<std::string> directory_names(const std::string& dir) {

@@ -23,10 +23,6 @@ std::string without_managed(const std::string& text);
 // The environment every run gets besides its own variables.
 std::vector<std::string> base_environment(const std::vector<std::string>& env);
 
-// Starts argv with exactly env in cwd, output discarded; the child's pid, or -1.
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::string& cwd);
-
 // The names in a directory, "." and ".." left out.
 std::set<std::string> directory_names(const std::string& dir);
 
