@@ -101,6 +101,12 @@ constexpr text_case text_cases[] = {
     {"UTF-16LE BOM refused", "\xFF\xFE[\0a\0]\0"sv, "a", "k", "v", "", false},
     {"UTF-16BE BOM refused", "\xFE\xFF\0[\0a\0]"sv, "a", nullptr, nullptr, "", false},
     {"no section refused", "[a]\r\n", nullptr, "k", "v", "", false},
+    // Found by the fuzzer. A key line inserted with the file's first break, a lone CR, ahead of a
+    // line of only LF: the two read as one CRLF and the blank line was gone.
+    {"fuzzer: lone CR break before an LF line", "[NOCHECK]\r=1\r\n\n[OTHER]\r=4\n", "NOCHECK", ".txt",
+     "0", "[NOCHECK]\r=1\r\n.txt=0\r\n\n[OTHER]\r=4\n", true},
+    {"fuzzer: entry after a header ended by LF", "[A]\r[B]\n\n", "B", "k", "v", "[A]\r[B]\nk=v\n\n",
+     true},
 };
 
 TEST(ProfileText, Cases) {

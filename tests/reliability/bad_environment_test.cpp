@@ -60,13 +60,7 @@ class BadEnvironment : public ::testing::TestWithParam<bad_environment> {
 protected:
     void SetUp() override {
         user = the_unprivileged_user();
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        program = copy_program(root);
-        ASSERT_FALSE(program.empty());
-        ASSERT_TRUE(can_run(user, program)) << "uid " << user.uid << " cannot reach " << root
-                                            << "; the parents of TMPDIR must be searchable by everyone";
+        ASSERT_NO_FATAL_FAILURE(make_unprivileged_root(user, root, program));
         for (const char* dir : {"/home", "/docs", "/config"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
         write_file(root + "/plain", "a plain file");
         for (const std::string& path : tree_paths(root)) ASSERT_EQ(lchown((root + path).c_str(), user.uid, user.gid), 0);

@@ -15,18 +15,11 @@ class Permissions : public ::testing::Test {
 protected:
     void SetUp() override {
         user = the_unprivileged_user();
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        // The user must reach the test's directories and the program.
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        program = copy_program(root);
-        ASSERT_FALSE(program.empty());
+        ASSERT_NO_FATAL_FAILURE(make_unprivileged_root(user, root, program));
         home = root + "/home";
         file = home + "/orthoshim.ini";
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         give(home);
-        ASSERT_TRUE(can_run(user, program)) << "uid " << user.uid << " cannot reach " << root
-                                            << "; the parents of TMPDIR must be searchable by everyone";
     }
     void TearDown() override { remove_tree(root); }
 

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -106,3 +107,13 @@ std::string copy_program(const std::string& dir) {
 }
 
 std::string warning_line(const std::string& utf8_text) { return "aspell-15.dll: " + utf8_text + "\n"; }
+
+void make_unprivileged_root(const unprivileged_user& user, std::string& root, std::string& program) {
+    root = make_temp_directory();
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    program = copy_program(root);
+    ASSERT_FALSE(program.empty());
+    ASSERT_TRUE(can_run(user, program)) << "uid " << user.uid << " cannot reach " << root
+                                        << "; the parents of TMPDIR must be searchable by everyone";
+}

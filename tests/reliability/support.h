@@ -44,6 +44,10 @@ std::vector<std::string> as_unprivileged(const unprivileged_user& user, const st
 // True when the user can run program: every directory above it must be searchable by them.
 bool can_run(const unprivileged_user& user, const std::string& program);
 
+// A new temporary root the user can reach, with a copy of the program in it that the user can
+// run; fails the test (fatally) when either cannot be had.
+void make_unprivileged_root(const unprivileged_user& user, std::string& root, std::string& program);
+
 // Copies the built program to dir/orthoshim-init (mode 0755), where the unprivileged user can run
 // it whatever the modes of the build tree's parents; the copy's path, or "" on failure.
 std::string copy_program(const std::string& dir);
