@@ -54,6 +54,9 @@ const bad_file BAD_FILES[] = {
      junk() + "\r\n[Other]\r\n" + junk() + "\r\n" + DEFAULTS},
 };
 
+// Each case is named by its name alone, so test names stay short and stable.
+void PrintTo(const bad_file& c, std::ostream* os) { *os << c.name; }
+
 class BadBytes : public ::testing::TestWithParam<bad_file> {
 protected:
     void SetUp() override {

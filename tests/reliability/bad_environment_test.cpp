@@ -56,6 +56,8 @@ std::string placed(std::string text, const std::string& root) {
     return text;
 }
 
+void PrintTo(const bad_environment& c, std::ostream* os) { *os << c.name; }
+
 class BadEnvironment : public ::testing::TestWithParam<bad_environment> {
 protected:
     void SetUp() override {
