@@ -43,8 +43,8 @@ struct profile_file {
 
 namespace profile_reader_detail {
 
-// A character of a line: its code (a double-byte character above 0xFFFF, so it is never one of
-// the bytes that mean something) and where its units start in the file.
+// A character of a line: its code (a double-byte character of cp932 above 0xFFFF, so it is never
+// one of the bytes that mean something) and where its units start in the file.
 struct character {
     unsigned code;
     std::size_t at;
@@ -61,15 +61,20 @@ inline void append_utf8(unsigned c, std::string& out) {
     } else if (c < 0x800) {
         out += static_cast<char>(0xC0 | c >> 6);
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    } else if (c < 0x10000) {
         out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
         out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
-// The text of characters [from, to): bytes for ANSI, UTF-8 for UTF-16 (a pair of surrogates as
-// two characters: names are compared, not shown).
+// The text of characters [from, to): bytes for ANSI, UTF-8 for UTF-16 (a lone surrogate encoded
+// as if it were a character).
 inline std::string text_of(const std::string& file, bool utf16, const std::vector<character>& chars,
                            std::size_t from, std::size_t to, std::size_t end_byte) {
     std::string out;
@@ -130,6 +135,10 @@ inline profile_file parse_profile(const std::string& file, ansi_charset charset 
                 d::cp932_trail(unit_at(i + 1))) {
                 chars.push_back({0x10000 | u << 8 | unit_at(i + 1), i});
                 ++i;
+            } else if (result.utf16 && u >= 0xD800 && u < 0xDC00 && i + 2 < l.content_end && unit_at(i + 2) >= 0xDC00 &&
+                       unit_at(i + 2) < 0xE000) {
+                chars.push_back({0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 2) - 0xDC00), i});
+                i += 2;
             } else {
                 chars.push_back({u, i});
             }

@@ -121,6 +121,8 @@ const text_case text_cases[] = {
      "[S]\r\n\x83\x61=1\r\n\x83\x41=2\r\n", true, SJIS},
     {"UTF-8 locale: the same bytes match without regard to case", "[S]\r\n\x83\x61=1\r\n", "S", "\x83\x41", "2",
      "[S]\r\n\x83\x61=2\r\n", true, UTF8},
+    {"fuzzer: Shift_JIS second byte that is a lead byte too", "[\x83\x9E]\r\nk=1\r\n", "\x83\x9E", "k", "2",
+     "[\x83\x9E]\r\nk=2\r\n", true, SJIS},
     {"Shift_JIS: a lead byte before '=' stands alone", "[\x83\x5D]\r\n\x83=1\r\n", "\x83\x5D", "\x83", "2",
      "[\x83\x5D]\r\n\x83=2\r\n", true, SJIS},
 

@@ -47,11 +47,12 @@ bool is_lead(const text_units<char>& text, char c) {
 }
 bool is_lead(const text_units<char16_t>&, char16_t) { return false; }
 
-template <typename Unit>
-bool is_trail(Unit c) {
-    const auto u = static_cast<unsigned>(c);
+// A byte that can end a double-byte character of code page 932.
+bool is_trail(char c) {
+    const auto u = static_cast<unsigned char>(c);
     return (u >= 0x40 && u <= 0x7E) || (u >= 0x80 && u <= 0xFC);
 }
+bool is_trail(char16_t) { return false; }
 
 // The first c in [from, to), or to.
 size_type find_unit(const text_units<char>& text, size_type from, size_type to, char c) {
