@@ -1,6 +1,6 @@
 // Line-preserving edits of a private-profile text, read the way Windows reads it. File content is
-// bytes, or 16-bit units after a UTF-16LE mark: lengths, never C strings. One pass over the lines,
-// none of them stored: time and memory stay linear in the file's size.
+// bytes, or 16-bit units after a UTF-16LE mark: lengths, never C strings. One pass over the text,
+// no line stored: time and memory stay linear in the file's size.
 #include "platform/posix/profile_text.h"
 
 #include <algorithm>
@@ -166,22 +166,56 @@ void append_units(const text_units<Unit>& text, size_type from, size_type to, st
     out.append(text.data + from, to - from);
 }
 
+// The first header line that starts at or after the line start from; its start is the text's size
+// when there is none. Jumps from '[' to '[', so the lines between cost no more than a unit search.
+// A '[' after only blanks on its line cannot be the second byte of a character.
+template <typename Unit>
+line next_header(line_reader<Unit>& reader, size_type from) {
+    const text_units<Unit>& text = reader.text;
+    for (size_type at = from; at < text.size;) {
+        const size_type open = find_unit(text, at, text.size, Unit('['));
+        if (open == text.size) break;
+        size_type start = open;
+        while (start > at && is_blank(text.data[start - 1])) --start;
+        if (start == from || (start > 0 && (text.data[start - 1] == '\n' || text.data[start - 1] == '\r'))) {
+            const line l = line_at(reader, start);
+            if (l.kind == line_kind::header) return l;
+            at = l.end;
+        } else {
+            at = open + 1;
+        }
+    }
+    return line{text.size, text.size, text.size, line_kind::blank, 0, 0};
+}
+
 // Every section of that name goes: its header and its key lines. Comments and blank lines stay.
 template <typename Unit>
 void remove_sections(const text_units<Unit>& text, const std::basic_string<Unit>& section,
                      std::basic_string<Unit>& out) {
     line_reader<Unit> reader{text};
-    // Kept lines are copied in runs, from kept_from to the first removed line.
+    // Kept lines are copied in runs, from kept_from to the next removed line.
     size_type kept_from = 0;
-    bool removing = false;
-    for (size_type at = 0; at < text.size;) {
-        const line l = line_at(reader, at);
-        if (l.kind == line_kind::header) removing = name_is(text, l, line_kind::header, section);
-        if (removing && (l.kind == line_kind::header || l.kind == line_kind::key)) {
-            append_units(text, kept_from, l.start, out);
-            kept_from = l.end;
+    for (line h = next_header(reader, 0); h.start < text.size;) {
+        if (!name_is(text, h, line_kind::header, section)) {
+            h = next_header(reader, h.end);
+            continue;
         }
-        at = l.end;
+        append_units(text, kept_from, h.start, out);
+        kept_from = h.end;
+        size_type at = h.end;
+        h.start = text.size;
+        while (at < text.size) {
+            const line l = line_at(reader, at);
+            if (l.kind == line_kind::header) {
+                h = l;
+                break;
+            }
+            if (l.kind == line_kind::key) {
+                append_units(text, kept_from, l.start, out);
+                kept_from = l.end;
+            }
+            at = l.end;
+        }
     }
     append_units(text, kept_from, text.size, out);
 }
@@ -220,14 +254,9 @@ void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& c
     std::basic_string<Unit> entry = call.key + Unit('=') + call.value;
 
     // The first section of that name, and in it the key or the last key line.
-    line anchor{text.size, text.size, text.size, line_kind::blank, 0, 0};
-    for (size_type at = 0; at < text.size;) {
-        const line l = line_at(reader, at);
-        if (name_is(text, l, line_kind::header, call.section)) {
-            anchor = l;
-            break;
-        }
-        at = l.end;
+    line anchor = next_header(reader, 0);
+    while (anchor.start < text.size && !name_is(text, anchor, line_kind::header, call.section)) {
+        anchor = next_header(reader, anchor.end);
     }
     if (anchor.start == text.size) {
         if (!call.has_value) {
