@@ -1,15 +1,20 @@
 // libFuzzer target over the private-profile text edit. An input is one call and a starting file:
 //   "S" section "\n" key "\n" value "\n" file     sets key to value in section
+//   "D" section "\n" key "\n" file                deletes key from section
 //   "R" section "\n" file                         removes every section of that name
-// After the call, a reader written apart from the writer must see exactly the call's effect, and
-// every line the call does not change must be kept byte for byte.
+// The same letters in lower case run the call with Shift_JIS as the ANSI code page.
+// The oracle is a model of the call built on the shared reader of tests/common, apart from the
+// writer: after must be exactly the model's bytes, and for names a reader finds again, the reader
+// must see exactly the call's effect and a second call must change nothing.
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "platform/posix/profile_text.h"
 #include "profile_reader.h"
@@ -22,8 +27,9 @@ const char STALE[] = "[stale]\r\nbuffer=of an earlier call\r\n";
 struct call_shown {
     const std::string* before;
     const std::string* after;
+    const std::string* expected;
 };
-call_shown shown{nullptr, nullptr};
+call_shown shown{nullptr, nullptr, nullptr};
 
 void print_escaped(const char* label, const std::string* text) {
     if (text == nullptr) return;
@@ -44,6 +50,7 @@ void require(bool condition, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     print_escaped("before", shown.before);
     print_escaped("after", shown.after);
+    print_escaped("expected", shown.expected);
     std::abort();
 }
 
@@ -56,126 +63,175 @@ std::string take_field(const std::string& input, std::size_t& at) {
     return field;
 }
 
-// A name the call can pass and a reader can find again: one line, no NUL, nothing a reader trims.
-bool usable_name(const std::string& name, const char* forbidden) {
-    return name.find_first_of(std::string("\r\n\0", 3) + forbidden) == std::string::npos &&
-           profile_trim(name) == name;
+std::string without_spaces(const std::string& name) {
+    const std::size_t from = name.find_first_not_of(' ');
+    if (from == std::string::npos) return "";
+    return name.substr(from, name.find_last_not_of(' ') - from + 1);
 }
 
-std::vector<std::string> raw_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (const profile_line& l : profile_lines(text)) lines.push_back(text.substr(l.start, l.end - l.start));
-    return lines;
+// text of the locale's charset in another encoding; false when it has no form there.
+bool convert(const std::string& text, const char* to, std::string& out) {
+    out.clear();
+    if (text.empty()) return true;
+    iconv_t converter = iconv_open(to, nl_langinfo(CODESET));
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    out.assign(text.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* o = &out[0];
+    std::size_t out_left = out.size();
+    const bool ok = iconv(converter, &in, &in_left, &o, &out_left) != static_cast<std::size_t>(-1) && in_left == 0;
+    iconv_close(converter);
+    out.resize(out.size() - out_left);
+    return ok;
 }
 
-// The breaks new lines may end with: the one the text uses, one of those it mixes, CRLF in a text
-// without any.
-std::set<std::string> allowed_breaks(const std::string& text) {
-    std::set<std::string> breaks;
-    for (const profile_line& l : profile_lines(text)) {
-        if (l.end > l.content_end) breaks.insert(text.substr(l.content_end, l.end - l.content_end));
-    }
-    if (breaks.empty()) breaks.insert("\r\n");
-    return breaks;
-}
-
-bool is_key_line(const std::string& raw, const std::string& key) {
-    std::string name;
+struct call {
+    std::string section;  // as passed
+    std::string key;
     std::string value;
-    const std::size_t content = raw.find_first_of("\r\n");
-    return profile_key(raw.substr(0, content), name, value) && profile_lower(name) == profile_lower(key);
+    bool has_key;
+    bool has_value;
+};
+
+// The file the call must leave, from the reader's lines; false when the call must fail.
+bool model(const std::string& before, const call& c, ansi_charset charset, std::string& expected) {
+    const profile_file file = parse_profile(before, charset);
+    const std::string section = without_spaces(c.section);
+    const std::string key = without_spaces(c.key);
+    // The call's strings in the file's encoding, and names as the reader gives them.
+    std::string section_bytes = "[" + section + "]";
+    std::string key_bytes = key;
+    std::string rest = "=" + c.value;  // what follows the key on its line
+    std::string section_name = section;
+    std::string key_name = key;
+    std::string crlf = "\r\n";
+    std::string cr = "\r";
+    std::string lf = "\n";
+    ansi_charset fold = charset;
+    if (file.utf16) {
+        if (!file.whole) return false;
+        std::string value;
+        if (!convert(section, "UTF-16LE", section_bytes) || !convert(key, "UTF-16LE", key_bytes) ||
+            !convert(c.value, "UTF-16LE", value) || !convert(section, "UTF-8", section_name) ||
+            !convert(key, "UTF-8", key_name)) {
+            return false;
+        }
+        section_bytes = std::string("[\0", 2) + section_bytes + std::string("]\0", 2);
+        rest = std::string("=\0", 2) + value;
+        crlf = std::string("\r\0\n\0", 4);
+        cr = std::string("\r\0", 2);
+        lf = std::string("\n\0", 2);
+        fold = ansi_charset::single_byte;  // names are UTF-8 now
+    }
+    const std::string entry = key_bytes + rest;
+    auto named = [&](const profile_line& l, profile_kind kind, const std::string& name) {
+        return l.kind == kind && profile_fold(l.name, fold) == profile_fold(name, fold);
+    };
+    const std::string mark = before.substr(0, file.utf16 ? 2 : 0);
+
+    if (!c.has_key) {
+        expected = mark;
+        bool removing = false;
+        for (const profile_line& l : file.lines) {
+            if (l.kind == profile_kind::header) removing = named(l, profile_kind::header, section_name);
+            if (!removing || (l.kind != profile_kind::header && l.kind != profile_kind::key)) {
+                expected.append(before, l.start, l.end - l.start);
+            }
+        }
+        return true;
+    }
+
+    std::string eol = crlf;
+    if (!file.lines.empty() && file.lines[0].end > file.lines[0].content_end) {
+        eol = before.substr(file.lines[0].content_end, file.lines[0].end - file.lines[0].content_end);
+    }
+    std::size_t header = 0;
+    while (header < file.lines.size() && !named(file.lines[header], profile_kind::header, section_name)) ++header;
+    if (header == file.lines.size()) {
+        expected = before;
+        if (!c.has_value) return true;
+        const bool ended = file.lines.empty() ? !file.utf16 : file.lines.back().end > file.lines.back().content_end;
+        expected += (ended ? "" : eol) + section_bytes + eol + entry + eol;
+        return true;
+    }
+    std::size_t anchor = header;
+    for (std::size_t i = header + 1; i < file.lines.size() && file.lines[i].kind != profile_kind::header; ++i) {
+        const profile_line& l = file.lines[i];
+        if (named(l, profile_kind::key, key_name)) {
+            if (!c.has_value) {
+                expected = before.substr(0, l.start) + before.substr(l.end);
+                return true;
+            }
+            // The file's spelling of the key, then the call's '=' and value.
+            const std::string spelled = before.substr(l.name_start, l.name_end - l.name_start);
+            expected = before.substr(0, l.start) + spelled + rest + (l.end == l.content_end ? eol : "") +
+                       before.substr(l.content_end);
+            return true;
+        }
+        if (l.kind == profile_kind::key) anchor = i;
+    }
+    expected = before;
+    if (!c.has_value) return true;
+    const profile_line& a = file.lines[anchor];
+    // A lone CR break must not meet the LF that starts the next line.
+    const bool joins = eol == cr && before.compare(a.end, lf.size(), lf) == 0;
+    const std::string brk = joins ? before.substr(a.content_end, a.end - a.content_end) : eol;
+    expected.insert(a.end, (a.end == a.content_end ? eol : "") + entry + brk);
+    return true;
 }
 
-bool unterminated(const std::string& raw) { return raw.find_first_of("\r\n") == std::string::npos; }
+// True when a reader finds the name again as written: a header "[section]" and a key line
+// "key=value" of that name.
+bool reads_back(const call& c, ansi_charset charset) {
+    const std::string section = without_spaces(c.section);
+    const std::string key = without_spaces(c.key);
+    const std::string probe = "[" + section + "]\r\n" + key + "=" + c.value + "\r\n";
+    const profile_file file = parse_profile(probe, charset);
+    return file.lines.size() == 2 && file.lines[0].kind == profile_kind::header && file.lines[0].name == section &&
+           file.lines[1].kind == profile_kind::key && file.lines[1].name == key && file.lines[1].has_value;
+}
 
-// after differs from before only by the set's own lines: one key line replaced (its break kept),
-// or the entry, with its header when the section is new, inserted where a line ended.
-void check_set_bytes(const std::string& before, const std::string& after, const std::string& section,
-                     const std::string& key, const std::string& value) {
-    const std::size_t body = profile_body(before);
-    require(profile_body(after) == body && after.compare(0, body, before, 0, body) == 0,
-            "byte-order mark kept");
-    if (after == before) return;  // the reader already saw the value
-    const std::vector<std::string> b = raw_lines(before);
-    const std::vector<std::string> a = raw_lines(after);
-    std::size_t p = 0;
-    while (p < b.size() && p < a.size() && a[p] == b[p]) ++p;
-    std::size_t s = 0;
-    while (p + s < b.size() && p + s < a.size() && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
-    const std::vector<std::string> old_lines(b.begin() + static_cast<std::ptrdiff_t>(p), b.end() - static_cast<std::ptrdiff_t>(s));
-    const std::vector<std::string> new_lines(a.begin() + static_cast<std::ptrdiff_t>(p), a.end() - static_cast<std::ptrdiff_t>(s));
-    const std::string entry = key + "=" + value;
-    const std::set<std::string> breaks = allowed_breaks(before);
+void check(const std::string& before, const call& c, ansi_charset charset) {
+    // The writer hands in the buffer of an earlier call: none of it may show through.
+    std::string after = STALE;
+    std::string expected;
+    shown = {&before, &after, &expected};
+    const bool possible = model(before, c, charset, expected);
+    const bool done = apply_profile_call(before, c.section.c_str(), c.has_key ? c.key.c_str() : nullptr,
+                                         c.has_value ? c.value.c_str() : nullptr, after);
+    require(done == possible, possible ? "the call is done" : "the call fails");
+    if (!done) return;
+    require(after == expected, "exactly the call's lines change");
 
-    if (old_lines.size() == 1 && new_lines.size() == 1 && is_key_line(old_lines[0], key)) {
-        const std::string& old = old_lines[0];
-        const std::size_t content = unterminated(old) ? old.size() : old.find_first_of("\r\n");
-        require(new_lines[0] == entry + old.substr(content), "replaced key line keeps its break");
-        return;
-    }
-    std::vector<std::string> inserted = new_lines;
-    if (old_lines.size() == 1) {
-        require(unterminated(old_lines[0]) && p + 1 == b.size() && !inserted.empty() &&
-                    inserted[0].compare(0, old_lines[0].size(), old_lines[0]) == 0 &&
-                    breaks.count(inserted[0].substr(old_lines[0].size())) == 1,
-                "only an unterminated last line gains a break");
-        inserted.erase(inserted.begin());
+    const bool ansi = !parse_profile(before, charset).utf16;
+    if (!ansi || !reads_back(c, charset)) return;
+    const std::string section = profile_fold(without_spaces(c.section), charset);
+    profile_view view = read_profile(before, charset);
+    if (!c.has_key) {
+        view.erase(section);
+    } else if (c.has_value) {
+        const std::string key = without_spaces(c.key);
+        const profile_view written = read_profile("[s]\r\n" + key + "=" + c.value + "\r\n", charset);
+        view[section][profile_fold(key, charset)] = written.at("s").begin()->second;
     } else {
-        require(old_lines.empty(), "no line lost");
+        return;  // a line without '=' may hide a later key of the name: the bytes said it all
     }
-    bool expected = false;
-    for (const std::string& eol : breaks) {
-        expected = expected || inserted == std::vector<std::string>{entry + eol} ||
-                   inserted == std::vector<std::string>{"[" + section + "]" + eol, entry + eol};
-    }
-    require(expected, "only the entry and its header inserted, with a break the text uses");
+    require(read_profile(after, charset) == view, "a reader sees the call's effect and nothing else");
+    std::string again = STALE;
+    require(apply_profile_call(after, c.section.c_str(), c.has_key ? c.key.c_str() : nullptr,
+                               c.has_value ? c.value.c_str() : nullptr, again) &&
+                again == after,
+            "the same call again changes nothing");
 }
 
-void check_set(const std::string& before, const std::string& section, const std::string& key,
-               const std::string& value) {
-    // The writer hands in the buffer of an earlier call: none of it may show through.
-    std::string after = STALE;
-    shown = {&before, &after};
-    if (!apply_profile_call(before, section.c_str(), key.c_str(), value.c_str(), after)) {
-        require(before.compare(0, 2, "\xFF\xFE") == 0 || before.compare(0, 2, "\xFE\xFF") == 0,
-                "only a UTF-16 profile is refused");
-        return;
-    }
-    profile_view expected = read_profile(before);
-    expected[profile_lower(section)][profile_lower(key)] = profile_trim(value);
-    require(read_profile(after) == expected, "a reader sees the set and nothing else changed");
-    check_set_bytes(before, after, section, key, value);
-    std::string again = STALE;
-    require(apply_profile_call(after, section.c_str(), key.c_str(), value.c_str(), again) && again == after,
-            "setting the same value again changes nothing");
-}
-
-void check_remove(const std::string& before, const std::string& section) {
-    // The writer hands in the buffer of an earlier call: none of it may show through.
-    std::string after = STALE;
-    shown = {&before, &after};
-    if (!apply_profile_call(before, section.c_str(), nullptr, nullptr, after)) {
-        require(before.compare(0, 2, "\xFF\xFE") == 0 || before.compare(0, 2, "\xFE\xFF") == 0,
-                "only a UTF-16 profile is refused");
-        return;
-    }
-    profile_view expected = read_profile(before);
-    expected.erase(profile_lower(section));
-    require(read_profile(after) == expected, "a reader sees the section gone and nothing else changed");
-
-    // Exactly the lines of every section of that name go: header to the next header.
-    std::string kept = before.substr(0, profile_body(before));
-    bool removing = false;
-    for (const profile_line& l : profile_lines(before)) {
-        const std::string content = before.substr(l.start, l.content_end - l.start);
-        std::string name;
-        if (profile_header(content, name)) removing = profile_lower(name) == profile_lower(section);
-        if (!removing) kept.append(before, l.start, l.end - l.start);
-    }
-    require(after == kept, "only the section's own lines removed");
-    std::string again = STALE;
-    require(apply_profile_call(after, section.c_str(), nullptr, nullptr, again) && again == after,
-            "removing again changes nothing");
+// Switches the ANSI code page only when the input asks for another one.
+bool use_locale(bool shift_jis) {
+    static int current = -1;
+    if (current == static_cast<int>(shift_jis)) return true;
+    if (std::setlocale(LC_CTYPE, shift_jis ? "ja_JP.SJIS" : "C.UTF-8") == nullptr) return false;
+    current = static_cast<int>(shift_jis);
+    return true;
 }
 
 }  // namespace
@@ -183,17 +239,22 @@ void check_remove(const std::string& before, const std::string& section) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
-    std::size_t at = 1;
-    const std::string section = take_field(input, at);
-    if (!usable_name(section, "]")) return 0;
-    if (input[0] == 'R') {
-        check_remove(input.substr(at), section);
-        return 0;
+    const char op = input[0];
+    const bool shift_jis = op == 's' || op == 'd' || op == 'r';
+    const char upper = shift_jis ? static_cast<char>(op - 'a' + 'A') : op;
+    if (upper != 'S' && upper != 'D' && upper != 'R') return 0;
+    if (!use_locale(shift_jis)) {
+        std::fprintf(stderr, "locale %s missing (tools/setup makes it)\n", shift_jis ? "ja_JP.SJIS" : "C.UTF-8");
+        std::abort();
     }
-    const std::string key = take_field(input, at);
-    const std::string value = take_field(input, at);
-    if (!usable_name(key, "=") || key.compare(0, 1, "[") == 0) return 0;
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return 0;
-    check_set(input.substr(at), section, key, value);
+    std::size_t at = 1;
+    call c{take_field(input, at), "", "", upper != 'R', upper == 'S'};
+    if (c.has_key) c.key = take_field(input, at);
+    if (c.has_value) c.value = take_field(input, at);
+    // A call passes C strings, each on one line of the file.
+    for (const std::string* text : {&c.section, &c.key, &c.value}) {
+        if (text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return 0;
+    }
+    check(input.substr(at), c, shift_jis ? ansi_charset::cp932 : ansi_charset::single_byte);
     return 0;
 }

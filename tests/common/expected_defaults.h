@@ -1,11 +1,20 @@
-// Test helper: the default content, written out independently of the program's own tables.
+// Test helper: what a run must do and leave, written out independently of the program's own
+// tables: the managed sections, the run's calls, and the bytes of the file afterwards.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "profile_reader.h"
+
 using expected_entry = std::pair<std::string, std::string>;
+
+// The sections a run erases, in the order it erases them.
+inline std::vector<std::string> expected_managed_sections() {
+    return {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"};
+}
 
 inline std::vector<expected_entry> expected_nocheck() {
     return {{".txt", "115564"}, {"new", "115564"}, {"ZezoDozo", "21250"}};
@@ -41,4 +50,67 @@ inline std::string expected_managed_text(const std::string& newline = "\r\n") {
     text += "[SEARCH]" + newline;
     for (const auto& [key, value] : expected_search()) text += key + "=" + value + newline;
     return text;
+}
+
+// One WritePrivateProfileStringA call; no key or no value where the call passes none.
+struct expected_call {
+    std::string section;
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+};
+
+inline const char* or_null(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+// The 34 calls of a successful run, in order: the probe, the five erasures, the 28 defaults.
+inline std::vector<expected_call> expected_run_calls() {
+    std::vector<expected_call> calls = {{"NOCHECK", ".txt", "0"}};
+    for (const std::string& section : expected_managed_sections()) calls.push_back({section, std::nullopt, std::nullopt});
+    for (const auto& [key, value] : expected_nocheck()) calls.push_back({"NOCHECK", key, value});
+    for (const auto& [key, value] : expected_search()) calls.push_back({"SEARCH", key, value});
+    return calls;
+}
+
+inline bool is_managed(const std::string& section, ansi_charset charset = ansi_charset::single_byte) {
+    for (const std::string& managed : expected_managed_sections()) {
+        if (profile_fold(section, charset) == profile_fold(managed)) return true;
+    }
+    return false;
+}
+
+// What a run keeps of file: every byte but the headers and key lines of the managed sections.
+inline std::string unmanaged_lines(const std::string& file, ansi_charset charset = ansi_charset::single_byte) {
+    const profile_file parsed = parse_profile(file, charset);
+    std::string kept = file.substr(0, parsed.utf16 ? 2 : 0);
+    bool managed = false;
+    for (const profile_line& l : parsed.lines) {
+        if (l.kind == profile_kind::header) managed = is_managed(l.name, charset);
+        const bool removed = managed && (l.kind == profile_kind::header || l.kind == profile_kind::key);
+        if (!removed) kept.append(file, l.start, l.end - l.start);
+    }
+    return kept;
+}
+
+// The file a successful run leaves from start ("" for none): what it keeps, a line break when that
+// does not end in one, then the managed sections in the kept text's first line break (CRLF when it
+// has none), in UTF-16LE when start is.
+inline std::string expected_after_run(const std::string& start, ansi_charset charset = ansi_charset::single_byte) {
+    const std::string kept = unmanaged_lines(start, charset);
+    const profile_file parsed = parse_profile(kept, charset);
+    std::string newline = "\r\n";
+    bool ended = kept.empty();
+    if (!parsed.lines.empty()) {
+        const profile_line& first = parsed.lines.front();
+        const profile_line& last = parsed.lines.back();
+        if (first.end > first.content_end) newline = kept.substr(first.content_end, first.end - first.content_end);
+        ended = last.end > last.content_end;
+    }
+    if (!parsed.utf16) return kept + (ended ? "" : newline) + expected_managed_text(newline);
+    // UTF-16LE: the line break's units, and the ASCII text widened to them.
+    std::string narrow_newline;
+    for (std::size_t i = 0; i < newline.size(); i += 2) narrow_newline += newline[i];
+    std::u16string wide;
+    for (const char c : (ended ? std::string() : narrow_newline) + expected_managed_text(narrow_newline)) {
+        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return kept + utf16le_file(wide).substr(2);
 }

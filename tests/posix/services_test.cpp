@@ -11,19 +11,10 @@
 #include "platform/posix/native_path.h"
 #include "platform/services.h"
 
+#include "../common/ctype_locale.h"
 #include "../common/run_program.h"
 
 namespace {
-
-// Switches LC_CTYPE for one test and puts the old one back.
-struct ctype_locale {
-    explicit ctype_locale(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr)) {
-        available = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~ctype_locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-    std::string saved;
-    bool available = false;
-};
 
 #define REQUIRE_LOCALE(locale)                                                            \
     if (!(locale).available) {                                                            \

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "../common/expected_defaults.h"
+#include "../common/profile_reader.h"
 #include "support.h"
 
 namespace {
@@ -30,25 +31,40 @@ std::string junk() {
 
 const std::string BIG(4 << 20, 'x');
 
+// A UTF-16LE file of ASCII text.
+std::string utf16le_ascii(const std::string& text) {
+    std::u16string units;
+    for (const char c : text) units += static_cast<char16_t>(c);
+    return utf16le_file(units);
+}
+
 const bad_file BAD_FILES[] = {
     {"NulBytes", "[Other]\r\nk=a\0b\r\n\0\0\r\n[NOCHECK]\r\nold=1\r\n"s, "[Other]\r\nk=a\0b\r\n\0\0\r\n"s + DEFAULTS},
     {"NulInsideAManagedName", "[NOC\0HECK]\r\nx=1\r\n"s, "[NOC\0HECK]\r\nx=1\r\n"s + DEFAULTS},
     {"CrOnlyLineEnds", "[Other]\rk=v\r[COMMON]\ra=b\r", "[Other]\rk=v\r" + expected_managed_text("\r")},
-    {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n", "[Other]\r\n\n[Last]\rk=v\n" + DEFAULTS},
+    {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n", "[Other]\r\n\n\n[Last]\rk=v\n" + DEFAULTS},  // NOCHECK's blank line stays
     {"NoFinalNewline", "[Other]\r\nk=v", "[Other]\r\nk=v\r\n" + DEFAULTS},
     {"NoFinalNewlineInAManagedSection", "[Other]\nk=v\n[SEARCH]\n1=x", "[Other]\nk=v\n" + expected_managed_text("\n")},
     {"LineOfMegabytes", "[Other]\r\nbig=" + BIG + "\r\n[NOCHECK]\r\n.txt=1\r\n", "[Other]\r\nbig=" + BIG + "\r\n" + DEFAULTS},
     {"MegabytesWithoutABreak", BIG, BIG + "\r\n" + DEFAULTS},
     {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF[Other]\r\nk=v\r\n" + DEFAULTS},
-    {"Utf8ByteOrderMarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF" + DEFAULTS},
-    {"Utf16LittleEndian", "\xFF\xFE[\0O\0t\0h\0e\0r\0]\0\r\0\n\0"s, ""},
-    {"Utf16BigEndian", "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s, ""},
+    // The mark is bytes of the first line, so the header after it is no header.
+    {"Utf8ByteOrderMarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n" + DEFAULTS},
+    {"Utf16LittleEndianStaysUtf16", utf16le_ascii("[Other]\r\nk=v\r\n[NOCHECK]\r\n; mine\r\n.txt=1\r\n"),
+     utf16le_ascii("[Other]\r\nk=v\r\n; mine\r\n" + DEFAULTS)},
+    {"Utf16LittleEndianOddLength", utf16le_ascii("[Other]\r\n[NOCHECK]\r\n") + "x", ""},
+    // Big-endian UTF-16 is ANSI bytes to Windows: no header in it, and its first break is a lone CR.
+    {"Utf16BigEndian", "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s,
+     "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s + expected_managed_text("\r")},
+    {"CommentsInManagedSectionsStay", "[Other]\r\nk=v\r\n[SEARCH]\r\n; my notes\r\n1=old\r\n\r\n[COMMON]\r\n;x=1\r\n",
+     "[Other]\r\nk=v\r\n; my notes\r\n\r\n;x=1\r\n" + DEFAULTS},
     {"DuplicateAndDifferentlyCasedHeaders",
      "[nocheck]\r\na=1\r\n[Other]\r\nk=v\r\n[NoCheck]\r\nb=2\r\n[search]\r\n[Search]\r\n9=9\r\n[other]\r\nk=w\r\n",
      "[Other]\r\nk=v\r\n[other]\r\nk=w\r\n" + DEFAULTS},
     {"HeadersWithSpaces", "  [ SEARCH ]  \r\n1=old\r\n[ Other ]\r\nk=v\r\n\t[\tCOMMON\t]\r\n",
      "[ Other ]\r\nk=v\r\n" + DEFAULTS},
-    {"HeaderWithoutClosingBracket", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n", "[Other\r\nk=v\r\n" + DEFAULTS},
+    // '[' without ']' opens no section: [COMMON here is a line of no section, and stays.
+    {"HeaderWithoutClosingBracket", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n" + DEFAULTS},
     {"KeysWithoutEquals", "[NOCHECK]\r\njunk line\r\n[Other]\r\nno equals\r\n", "[Other]\r\nno equals\r\n" + DEFAULTS},
     {"BinaryJunk", junk() + "\r\n[Other]\r\n" + junk() + "\r\n[NOCHECK]\r\n" + junk() + "\r\n",
      junk() + "\r\n[Other]\r\n" + junk() + "\r\n" + DEFAULTS},

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "../common/expected_defaults.h"
 #include "support.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         const std::string after = read_file(file, &exists);
         ASSERT_TRUE(exists);
         ASSERT_EQ(after.compare(0, others.size(), others), 0) << "other sections damaged";
-        ASSERT_EQ(without_managed(after), without_managed(start));
+        ASSERT_EQ(unmanaged_lines(after), unmanaged_lines(start));
         const std::string tail = after.substr(std::min(after.size(), others.size()));
         const auto state = std::find(tails.begin(), tails.end(), tail);
         ASSERT_NE(state, tails.end()) << "not a state of any prefix of the calls:\n" << tail;

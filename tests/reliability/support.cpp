@@ -8,42 +8,18 @@
 #include <unistd.h>
 
 #include "../common/expected_defaults.h"
-#include "../common/profile_reader.h"
 #include "platform/posix/profile_text.h"
-
-const char* const MANAGED[5] = {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"};
-
-namespace {
-
-void add_state(std::vector<std::string>& states, const char* section, const char* key, const char* value) {
-    std::string next;
-    if (!apply_profile_call(states.back(), section, key, value, next)) next = states.back();
-    states.push_back(next);
-}
-
-}  // namespace
 
 std::vector<std::string> run_states(const std::string& start) {
     std::vector<std::string> states{start};
-    add_state(states, "NOCHECK", ".txt", "0");
-    for (const char* section : MANAGED) add_state(states, section, nullptr, nullptr);
-    for (const auto& [key, value] : expected_nocheck()) add_state(states, "NOCHECK", key.c_str(), value.c_str());
-    for (const auto& [key, value] : expected_search()) add_state(states, "SEARCH", key.c_str(), value.c_str());
-    return states;
-}
-
-std::string without_managed(const std::string& text) {
-    std::string kept = text.substr(0, profile_body(text));
-    bool managed = false;
-    for (const profile_line& l : profile_lines(text)) {
-        std::string name;
-        if (profile_header(text.substr(l.start, l.content_end - l.start), name)) {
-            managed = false;
-            for (const char* section : MANAGED) managed = managed || profile_lower(name) == profile_lower(section);
+    for (const expected_call& call : expected_run_calls()) {
+        std::string next;
+        if (!apply_profile_call(states.back(), call.section.c_str(), or_null(call.key), or_null(call.value), next)) {
+            next = states.back();
         }
-        if (!managed) kept.append(text, l.start, l.end - l.start);
+        states.push_back(next);
     }
-    return kept;
+    return states;
 }
 
 std::vector<std::string> base_environment(const std::vector<std::string>& env) {

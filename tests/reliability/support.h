@@ -10,15 +10,9 @@
 
 #include "../common/run_program.h"
 
-// The managed sections, in the order the program removes them.
-extern const char* const MANAGED[5];
-
-// The text of the file after each prefix of one complete run's calls on start: the first is
-// start itself, the last the finished file.
+// The text of the file after each prefix of one complete run's calls (expected_run_calls) on
+// start, as the writer's text edit makes them: the first is start itself, the last the finished file.
 std::vector<std::string> run_states(const std::string& start);
-
-// text without the lines of the managed sections, read as a Windows reader reads headers.
-std::string without_managed(const std::string& text);
 
 // The environment every run gets besides its own variables.
 std::vector<std::string> base_environment(const std::vector<std::string>& env);

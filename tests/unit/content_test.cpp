@@ -4,6 +4,8 @@
 
 #include "settings/content.h"
 
+#include "../common/expected_defaults.h"
+
 namespace {
 
 // The stored lengths are the class texts' lengths plus the two quotes.
@@ -32,8 +34,9 @@ TEST(DefaultTables, EscapesStayAsTextInTheirOrder) {
 }
 
 TEST(DefaultTables, NocheckDefaultsAndManagedSectionsInOrder) {
-    const char* const sections[] = {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"};
-    for (int i = 0; i < 5; ++i) EXPECT_STREQ(MANAGED_SECTIONS[i], sections[i]);
+    const std::vector<std::string> sections = expected_managed_sections();
+    ASSERT_EQ(sections.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(MANAGED_SECTIONS[i], sections[i]);
     EXPECT_STREQ(NOCHECK_DEFAULTS[0].key, ".txt");
     EXPECT_STREQ(NOCHECK_DEFAULTS[0].value, "115564");
     EXPECT_STREQ(NOCHECK_DEFAULTS[1].key, "new");

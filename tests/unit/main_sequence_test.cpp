@@ -30,15 +30,13 @@ std::vector<std::string> profile_writes() {
     return writes;
 }
 
-// The writes of a successful run, written out independently of the program's tables.
+// The writes of a successful run, as the fake records them.
 std::vector<std::string> expected_writes() {
-    const std::string file = std::string(" ") + FILE_PATH;
-    std::vector<std::string> writes = {"NOCHECK .txt 0" + file};
-    for (const char* section : {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING", "SEARCH"}) {
-        writes.push_back(std::string(section) + " (null) (null)" + file);
+    std::vector<std::string> writes;
+    for (const expected_call& call : expected_run_calls()) {
+        writes.push_back(call.section + " " + call.key.value_or("(null)") + " " + call.value.value_or("(null)") + " " +
+                         FILE_PATH);
     }
-    for (const auto& [key, value] : expected_nocheck()) writes.push_back("NOCHECK " + key + " " + value + file);
-    for (const auto& [key, value] : expected_search()) writes.push_back("SEARCH " + key + " " + value + file);
     return writes;
 }
 

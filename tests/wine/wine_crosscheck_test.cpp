@@ -1,161 +1,198 @@
-// The .exe under Wine and the native program, from the same starting file: the same sections, keys
-// and values as a Windows reader sees them. Where the bytes differ, it is only Wine's rewriting of
-// the whole file; the native program keeps those bytes.
+// The .exe under Wine and the native program, from the same starting file. The native program
+// leaves exactly the bytes Windows would; Wine's file must read the same to a Windows reader, and
+// its bytes may differ only by the departures of Wine 8 from Windows that each case names.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <ostream>
-#include <cctype>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected_defaults.h"
+#include "profile_reader.h"
 #include "run_program.h"
 #include "wine_support.h"
 
 namespace {
 
+// Where Wine 8 departs from Windows. Every run shows the first; the others only where a case names them.
+enum wine_departure : unsigned {
+    rewrites_whole_file = 1u << 0,           // every line rewritten: CRLF, blank lines gone, blanks trimmed
+    erases_comments_with_section = 1u << 1,  // a section's comment lines go when it is erased
+    reads_past_utf8_mark = 1u << 2,          // EF BB BF is an encoding mark: kept, and a header may follow it
+    erases_first_section_only = 1u << 3,     // a later section of an erased name stays, and gets the defaults
+};
 
-const char* const MANAGED_SECTIONS[] = {"COMMON", "NOCHECK", "CHARSET_DIC", "CHARSET_ENCODING",
-                                        "SEARCH"};
+const std::pair<unsigned, const char*> NAMED_DEPARTURES[] = {
+    {erases_comments_with_section, "erases_comments_with_section"},
+    {reads_past_utf8_mark, "reads_past_utf8_mark"},
+    {erases_first_section_only, "erases_first_section_only"},
+};
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
+// A file as Wine holds it between calls: sections of lines, the first one without a header.
+struct wine_line {
+    std::string name;  // a comment's whole text
+    bool comment;
+    bool has_value;
+    std::string value;
+};
+struct wine_section {
+    bool headed;
+    std::string name;
+    std::vector<wine_line> lines;
+};
+
+std::string trimmed(const std::string& file, std::size_t from, std::size_t to) {
+    const std::string blanks = " \t\v\f\x1A";
+    const std::string text = file.substr(from, to - from);
+    const std::size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string trim(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
+std::vector<wine_section> wine_parse(const std::string& text, ansi_charset charset) {
+    std::vector<wine_section> sections{{false, "", {}}};
+    for (const profile_line& l : parse_profile(text, charset).lines) {
+        if (l.kind == profile_kind::header) {
+            sections.push_back({true, l.name, {}});
+        } else if (l.kind == profile_kind::key) {
+            sections.back().lines.push_back({l.name, false, l.has_value, l.value});
+        } else if (l.kind == profile_kind::comment) {
+            sections.back().lines.push_back({trimmed(text, l.start, l.content_end), true, false, ""});
+        }
     }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return sections;
 }
 
-// The lines of text, each with its line break.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        result.push_back(text.substr(start, next - start));
-        start = next;
-    }
-    return result;
+bool same_name(const std::string& a, const std::string& b, ansi_charset charset) {
+    return profile_fold(a, charset) == profile_fold(b, charset);
 }
 
-std::string without_break(const std::string& line) {
-    std::string content = line;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-        content.pop_back();
+void wine_call(std::vector<wine_section>& sections, const expected_call& call, unsigned departures,
+               ansi_charset charset) {
+    if (!call.key) {
+        for (std::size_t s = 1; s < sections.size();) {
+            if (!sections[s].headed || !same_name(sections[s].name, call.section, charset)) {
+                ++s;
+                continue;
+            }
+            // As Windows does, unless named: comment lines stay where they were.
+            if ((departures & erases_comments_with_section) == 0) {
+                for (const wine_line& line : sections[s].lines) {
+                    if (line.comment) sections[s - 1].lines.push_back(line);
+                }
+            }
+            sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(s));
+            if ((departures & erases_first_section_only) != 0) break;
+        }
+        return;
     }
-    return content;
+    for (wine_section& section : sections) {
+        if (!section.headed || !same_name(section.name, call.section, charset)) continue;
+        std::size_t after_keys = 0;
+        for (std::size_t i = 0; i < section.lines.size(); ++i) {
+            wine_line& line = section.lines[i];
+            if (line.comment) continue;
+            if (same_name(line.name, *call.key, charset)) {
+                line.has_value = true;
+                line.value = *call.value;
+                return;
+            }
+            after_keys = i + 1;
+        }
+        section.lines.insert(section.lines.begin() + static_cast<std::ptrdiff_t>(after_keys),
+                             {*call.key, false, true, *call.value});
+        return;
+    }
+    sections.push_back({true, call.section, {{*call.key, false, true, *call.value}}});
 }
 
-// The section a header line opens, upper-cased; false when the line is no header.
-bool section_header(const std::string& line, std::string& name) {
-    const std::string content = trim(without_break(line));
-    if (content.empty() || content.front() != '[' || content.find(']') == std::string::npos) {
-        return false;
+// The file Wine leaves after a run from start: Windows' edits, then the departures named.
+std::string wine_file_after_run(const std::string& start, unsigned departures, ansi_charset charset) {
+    const bool utf16 = start.compare(0, 2, "\xFF\xFE") == 0;
+    std::string text;
+    if (utf16) {
+        for (std::size_t i = 2; i + 1 < start.size(); i += 2) text += start[i];  // the cases are ASCII
+    } else {
+        text = start;
     }
-    name = upper(content.substr(1, content.find(']') - 1));
-    return true;
+    std::string mark;
+    if ((departures & reads_past_utf8_mark) != 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        mark = text.substr(0, 3);
+        text.erase(0, 3);
+    }
+    std::vector<wine_section> sections = wine_parse(text, charset);
+    for (const expected_call& call : expected_run_calls()) wine_call(sections, call, departures, charset);
+    std::string out = mark;
+    for (const wine_section& section : sections) {
+        if (section.headed) out += "[" + section.name + "]\r\n";
+        for (const wine_line& line : section.lines) {
+            out += line.name + (line.has_value ? "=" + line.value : "") + "\r\n";
+        }
+    }
+    if (!utf16) return out;
+    std::u16string wide;
+    for (const char c : out) wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return utf16le_file(wide);
 }
 
-// As GetPrivateProfileString reads it: the first section of a name, the first key of a name in
-// it, names without regard to case, spaces around '=' trimmed. One "SECTION/KEY=value" line each.
-std::string read_like_windows(const std::string& text) {
-    std::map<std::string, std::map<std::string, std::string>> view;
-    std::map<std::string, std::string>* current = nullptr;
-    for (const std::string& line : lines(text)) {
-        std::string name;
-        if (section_header(line, name)) {
-            current = view.count(name) == 0 ? &view[name] : nullptr;
-            continue;
-        }
-        const std::string content = without_break(line);
-        const std::size_t equals = content.find('=');
-        if (current == nullptr || equals == std::string::npos || trim(content).front() == ';') {
-            continue;
-        }
-        current->emplace(upper(trim(content.substr(0, equals))), trim(content.substr(equals + 1)));
+// One "section/key=value" line for each value a Windows reader finds.
+std::string listing(const std::string& file, ansi_charset charset) {
+    std::string lines;
+    for (const auto& [section, keys] : read_profile(file, charset)) {
+        lines += "[" + section + "]\n";
+        for (const auto& [key, value] : keys) lines += section + "/" + key + "=" + value + "\n";
     }
-    std::string listing;
-    for (const auto& [section, keys] : view) {
-        for (const auto& [key, value] : keys) {
-            listing += section + "/" + key + "=" + value + "\n";
-        }
-    }
-    return listing;
-}
-
-// Wine's rewriting of a whole file: CRLF line ends, blank lines dropped, spaces trimmed at the
-// ends of each line and around the '=' of a key.
-std::string rewritten_like_wine(const std::string& text) {
-    std::string result;
-    for (const std::string& line : lines(text)) {
-        const std::string content = trim(without_break(line));
-        if (content.empty()) {
-            continue;
-        }
-        const std::size_t equals = content.find('=');
-        if (content.front() == '[' || content.front() == ';' || equals == std::string::npos) {
-            result += content + "\r\n";
-        } else {
-            result += trim(content.substr(0, equals)) + "=" + trim(content.substr(equals + 1)) + "\r\n";
-        }
-    }
-    return result;
-}
-
-// The lines of text outside the managed sections, byte for byte.
-std::string unmanaged_lines(const std::string& text) {
-    std::string result;
-    bool managed = false;
-    for (const std::string& line : lines(text)) {
-        std::string name;
-        if (section_header(line, name)) {
-            managed = std::count(std::begin(MANAGED_SECTIONS), std::end(MANAGED_SECTIONS), name) != 0;
-        }
-        if (!managed) {
-            result += line;
-        }
-    }
-    return result;
+    return lines;
 }
 
 struct crosscheck_case {
     const char* name;
-    const char* start;    // the starting file, nullptr for none
-    const char* newline;  // the line break the native writer keeps
+    std::string start;  // "" for no file
+    unsigned departures;
+    const char* native_locale = "C.UTF-8";  // Shift_JIS matches the prefix's code page 932
+    ansi_charset charset = ansi_charset::single_byte;
 };
 
+std::string utf16le_ascii(const std::string& text) {
+    std::u16string wide;
+    for (const char c : text) wide += static_cast<char16_t>(c);
+    return utf16le_file(wide);
+}
+
 const crosscheck_case CROSSCHECK_CASES[] = {
-    {"NoFile", nullptr, "\r\n"},
+    {"NoFile", "", rewrites_whole_file},
     {"HandEditedLfFile",
      "text before any section\n; a comment\n\n[Other]\n  name = some value  \nno equals sign\n\n"
-     "[common]\nx=1\n[Search]\n26=\"A-Z\"\n1=old\n[nocheck]\n.doc = 5\n ZEZODOZO=1\n"
+     "[common]\nx=1\n; common's own note\n[Search]\n26=\"A-Z\"\n1=old\n\n[nocheck]\n.doc = 5\n ZEZODOZO=1\n"
      "[Tail]\n; kept\nk\t=\tv\n\n",
-     "\n"},
+     rewrites_whole_file | erases_comments_with_section},
     {"CrlfFileWithCharsetSections",
      "[CHARSET_DIC]\r\nen=latin1\r\n[OTHER]\r\nkey = value\r\n\r\n[CHARSET_ENCODING]\r\nen=1\r\n"
      "[NOCHECK]\r\n.txt=1\r\n[LAST]\r\nz=9\r\n",
-     "\r\n"},
+     rewrites_whole_file},
+    {"Utf16LittleEndianFile",
+     utf16le_ascii("[Other]\r\nk = v\r\n[NOCHECK]\r\n.txt=1\r\n; mine\r\n[Last]\r\nz=9\r\n"),
+     rewrites_whole_file | erases_comments_with_section},
+    // To Windows the mark is text of the first line, so no header follows it; Wine reads past it.
+    {"Utf8MarkBeforeAnUnmanagedSection", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n",
+     rewrites_whole_file},
+    {"Utf8MarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.doc=1\r\n[Other]\r\nk=v\r\n",
+     rewrites_whole_file | reads_past_utf8_mark},
+    // The second byte of ゾ is no ']' in code page 932: "[ゾ" is a line of [Other].
+    {"ShiftJisSecondByteIsNoBracket", "[Other]\r\nk=v\r\n[\x83\x5D\r\nx=1\r\n[NOCHECK]\r\n.doc=1\r\n",
+     rewrites_whole_file, "ja_JP.SJIS", ansi_charset::cp932},
+    {"DuplicateManagedSections", "[NOCHECK]\r\n.doc=1\r\n[Other]\r\nk=v\r\n[nocheck]\r\nold=2\r\n[SEARCH]\r\n1=x\r\n",
+     rewrites_whole_file | erases_first_section_only},
 };
 
 // Names the case in failure messages instead of dumping its bytes.
-void PrintTo(const crosscheck_case& check, std::ostream* out) {
-    *out << check.name;
-}
+void PrintTo(const crosscheck_case& check, std::ostream* out) { *out << check.name; }
 
 class WineAndNative : public testing::TestWithParam<crosscheck_case> {};
 
-TEST_P(WineAndNative, LeaveTheSameSettingsAndNativeKeepsTheBytes) {
+TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
     const crosscheck_case& check = GetParam();
     const wine_prefix& prefix = shared_wine_prefix();
 
@@ -163,14 +200,14 @@ TEST_P(WineAndNative, LeaveTheSameSettingsAndNativeKeepsTheBytes) {
     mkdir(wine_directory.c_str(), 0777);
     const std::string native_directory = make_temp_directory();
     ASSERT_FALSE(native_directory.empty());
-    if (check.start != nullptr) {
+    if (!check.start.empty()) {
         write_file(wine_directory + "/orthoshim.ini", check.start);
         write_file(native_directory + "/orthoshim.ini", check.start);
     }
 
     const wine_result wine = run_program_under_wine(prefix, std::string("C:\\cross-") + check.name);
     const program_result native = run_program({ORTHOSHIM_NATIVE_PROGRAM},
-                                              {"HOME=" + native_directory, "LANG=C.UTF-8"},
+                                              {"HOME=" + native_directory, std::string("LC_ALL=") + check.native_locale},
                                               native_directory);
     EXPECT_EQ(wine.exit_status, 1) << wine.output;
     EXPECT_EQ(native.exit_status, 1) << native.err;
@@ -181,11 +218,25 @@ TEST_P(WineAndNative, LeaveTheSameSettingsAndNativeKeepsTheBytes) {
     const std::string native_file = read_file(native_directory + "/orthoshim.ini");
     remove_tree(native_directory);
 
-    EXPECT_EQ(first_difference(read_like_windows(native_file), read_like_windows(wine_file)), "");
-    EXPECT_EQ(first_difference(wine_file, rewritten_like_wine(native_file)), "");
-    const std::string start = check.start != nullptr ? check.start : "";
-    EXPECT_EQ(first_difference(native_file, unmanaged_lines(start) + expected_managed_text(check.newline)),
-              "");
+    EXPECT_EQ(first_difference(native_file, expected_after_run(check.start, check.charset)), "")
+        << "the native program leaves what Windows would";
+    EXPECT_EQ(first_difference(wine_file, wine_file_after_run(check.start, check.departures, check.charset)), "")
+        << "Wine departs from Windows only as the case names";
+    for (const auto& [departure, name] : NAMED_DEPARTURES) {
+        if ((check.departures & departure) == 0) continue;
+        EXPECT_TRUE(wine_file != wine_file_after_run(check.start, check.departures & ~departure, check.charset))
+            << name << " is named but Wine does not show it here";
+    }
+    // Two departures change what a Windows reader finds: a section kept, a section taken for one.
+    if ((check.departures & (erases_first_section_only | reads_past_utf8_mark)) == 0) {
+        EXPECT_EQ(first_difference(listing(wine_file, check.charset), listing(native_file, check.charset)), "")
+            << "Wine's file reads as the native one to Windows";
+    }
+    EXPECT_EQ(first_difference(listing(wine_file_after_run(check.start, rewrites_whole_file, check.charset),
+                                       check.charset),
+                               listing(native_file, check.charset)),
+              "")
+        << "Windows' edits, rewritten, read as the native file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WineAndNative, testing::ValuesIn(CROSSCHECK_CASES),

@@ -1,135 +1,342 @@
-// Line-preserving edits of a private-profile text. File content is bytes: lengths, never C strings.
-// One pass over the lines, none of them stored: time and memory stay linear in the file's size.
+// Line-preserving edits of a private-profile text, read the way Windows reads it. File content is
+// bytes, or 16-bit units after a UTF-16LE mark: lengths, never C strings. One pass over the text,
+// no line stored: time and memory stay linear in the file's size.
 #include "platform/posix/profile_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#include "platform/posix/ansi_text.h"
+#include "platform/services.h"
+
 namespace {
 
-using size_type = std::string::size_type;
+using size_type = std::size_t;
 
-enum class line_kind { other, header, key };
+// The units of a text; lead holds the ANSI code page's lead bytes, or is null when none can occur.
+template <typename Unit>
+struct text_units {
+    const Unit* data;
+    size_type size;
+    const bool* lead;
+};
 
-// One line: content [start, content_end), terminator [content_end, end).
+enum class line_kind { blank, comment, header, key };
+
+// One line: content [start, content_end), terminator [content_end, end). The name of a header or a
+// key is [name_start, name_end): trimmed, then cut at a NUL.
 struct line {
     size_type start;
     size_type content_end;
     size_type end;
     line_kind kind;
-    size_type name_start;  // the section or key name, trimmed
+    size_type name_start;
     size_type name_end;
 };
 
-// Walks the lines of a text. The next LF is remembered, so a file of CR-only breaks stays linear.
-struct line_reader {
-    const std::string& text;
-    size_type next_lf;  // npos until the first line is read
-};
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-void trim(const std::string& text, size_type& from, size_type& to) {
-    while (from < to && is_blank(text[from])) ++from;
-    while (to > from && is_blank(text[to - 1])) --to;
+// Around names and values: Windows' blanks, and the form feed and 0x1A Wine adds.
+template <typename Unit>
+bool is_blank(Unit c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0x1A;
 }
+
+// A unit that opens a double-byte character when the next unit can end one.
+bool is_lead(const text_units<char>& text, char c) {
+    return text.lead != nullptr && text.lead[static_cast<unsigned char>(c)];
+}
+bool is_lead(const text_units<char16_t>&, char16_t) { return false; }
+
+// A byte that can end a double-byte character of code page 932.
+bool is_trail(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x40 && u <= 0x7E) || (u >= 0x80 && u <= 0xFC);
+}
+bool is_trail(char16_t) { return false; }
 
 // The first c in [from, to), or to.
-size_type find_byte(const std::string& text, size_type from, size_type to, char c) {
-    const void* found = from < to ? std::memchr(text.data() + from, c, to - from) : nullptr;
-    return found != nullptr ? static_cast<size_type>(static_cast<const char*>(found) - text.data())
-                            : to;
+size_type find_unit(const text_units<char>& text, size_type from, size_type to, char c) {
+    const void* found = from < to ? std::memchr(text.data + from, c, to - from) : nullptr;
+    return found != nullptr ? static_cast<size_type>(static_cast<const char*>(found) - text.data) : to;
+}
+size_type find_unit(const text_units<char16_t>& text, size_type from, size_type to, char16_t c) {
+    return static_cast<size_type>(std::find(text.data + from, text.data + to, c) - text.data);
 }
 
-line classify(const std::string& text, size_type start, size_type content_end, size_type end) {
-    line result{start, content_end, end, line_kind::other, start, start};
+// The last ']' in [from, to) that is a character of its own, not the second byte of one; or to.
+template <typename Unit>
+size_type last_close(const text_units<Unit>& text, size_type from, size_type to) {
+    size_type found = to;
+    for (size_type at = from; at < to; ++at) {
+        const Unit c = text.data[at];
+        if (c == ']') {
+            found = at;
+        } else if (is_lead(text, c) && at + 1 < to && is_trail(text.data[at + 1])) {
+            ++at;
+        }
+    }
+    return found;
+}
+
+template <typename Unit>
+line classify(const text_units<Unit>& text, size_type start, size_type content_end, size_type end) {
+    line result{start, content_end, end, line_kind::key, start, content_end};
+    const Unit* units = text.data;
     size_type first = start;
-    while (first < content_end && is_blank(text[first])) ++first;
-    if (first < content_end && text[first] == '[') {
+    while (first < content_end && is_blank(units[first])) ++first;
+    if (first == content_end) {
+        result.kind = line_kind::blank;
+        return result;
+    }
+    if (units[first] == ';') {
+        result.kind = line_kind::comment;
+        return result;
+    }
+    // A '[' without a ']' after it opens no section: the line is a key of the section before.
+    const size_type close = units[first] == '[' ? last_close(text, first + 1, content_end) : content_end;
+    if (close != content_end) {
         result.kind = line_kind::header;
         result.name_start = first + 1;
-        result.name_end = find_byte(text, first + 1, content_end, ']');
+        result.name_end = close;
     } else {
-        const size_type equals = find_byte(text, start, content_end, '=');
-        if (equals == content_end) return result;
-        result.kind = line_kind::key;
-        result.name_start = start;
-        result.name_end = equals;
+        result.name_start = first;
+        result.name_end = find_unit(text, first, content_end, Unit('='));
     }
-    trim(text, result.name_start, result.name_end);
+    while (result.name_start < result.name_end && is_blank(units[result.name_start])) ++result.name_start;
+    while (result.name_end > result.name_start && is_blank(units[result.name_end - 1])) --result.name_end;
+    result.name_end = find_unit(text, result.name_start, result.name_end, Unit('\0'));
     return result;
 }
 
+// Walks the lines of a text. The next LF is remembered, so a text of CR-only breaks stays linear.
+template <typename Unit>
+struct line_reader {
+    const text_units<Unit>& text;
+    size_type next_lf = static_cast<size_type>(-1);  // none looked for yet
+};
+
 // The line that starts at from, which is before the end of the text.
-line line_at(line_reader& reader, size_type from) {
-    const std::string& text = reader.text;
-    if (reader.next_lf == std::string::npos || reader.next_lf < from) {
-        reader.next_lf = find_byte(text, from, text.size(), '\n');
+template <typename Unit>
+line line_at(line_reader<Unit>& reader, size_type from) {
+    const text_units<Unit>& text = reader.text;
+    if (reader.next_lf == static_cast<size_type>(-1) || reader.next_lf < from) {
+        reader.next_lf = find_unit(text, from, text.size, Unit('\n'));
     }
-    const size_type brk = find_byte(text, from, reader.next_lf, '\r');
-    if (brk == text.size()) return classify(text, from, brk, brk);
-    const bool crlf = text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n';
+    const size_type brk = find_unit(text, from, reader.next_lf, Unit('\r'));
+    if (brk == text.size) return classify(text, from, brk, brk);
+    const bool crlf = text.data[brk] == '\r' && brk + 1 < text.size && text.data[brk + 1] == '\n';
     return classify(text, from, brk, brk + (crlf ? 2 : 1));
 }
 
-line_reader reader_of(const std::string& text) { return line_reader{text, std::string::npos}; }
-
-// The first header line that starts at or after the line start from; its start is the text's size
-// when there is none. Jumps from '[' to '[', so lines of other kinds cost no more than a byte search.
-line next_header(line_reader& reader, size_type from) {
-    const std::string& text = reader.text;
-    for (size_type at = from; at < text.size();) {
-        const size_type open = find_byte(text, at, text.size(), '[');
-        if (open == text.size()) break;
-        size_type start = open;
-        while (start > from && is_blank(text[start - 1])) --start;
-        if (start == from || text[start - 1] == '\n' || text[start - 1] == '\r') {
-            return line_at(reader, start);
-        }
-        at = open + 1;
-    }
-    return line{text.size(), text.size(), text.size(), line_kind::other, 0, 0};
+template <typename Unit>
+Unit lower(Unit c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<Unit>(c - 'A' + 'a') : c;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool name_is(const std::string& text, const line& l, line_kind kind, const char* name) {
-    if (l.kind != kind) return false;
-    const size_type length = l.name_end - l.name_start;
-    if (length != std::strlen(name)) return false;
-    // A NUL inside the name makes it longer than any name the call can pass.
-    for (size_type i = 0; i < length; ++i) {
-        const char c = text[l.name_start + i];
-        if (c == '\0' || lower(c) != lower(name[i])) return false;
+// True when the line is of kind and its name is name without regard to case. The two bytes of a
+// double-byte character must match exactly: the second may look like an ASCII letter.
+template <typename Unit>
+bool name_is(const text_units<Unit>& text, const line& l, line_kind kind,
+             const std::basic_string<Unit>& name) {
+    if (l.kind != kind || l.name_end - l.name_start != name.size()) return false;
+    const Unit* units = text.data + l.name_start;
+    for (size_type i = 0; i < name.size(); ++i) {
+        if (is_lead(text, units[i]) && i + 1 < name.size() && is_trail(units[i + 1])) {
+            if (units[i] != name[i] || units[i + 1] != name[i + 1]) return false;
+            ++i;
+        } else if (lower(units[i]) != lower(name[i])) {
+            return false;
+        }
     }
     return true;
 }
 
-void remove_sections(const std::string& before, size_type body, const char* section,
-                     std::string& after) {
-    after.clear();
-    after.reserve(before.size());
-    line_reader reader = reader_of(before);
-    // Kept lines are copied in runs, from kept_from to the first removed header.
-    size_type kept_from = 0;
-    bool removing = false;
-    for (line h = next_header(reader, body); h.start < before.size(); h = next_header(reader, h.end)) {
-        const bool removed = name_is(before, h, line_kind::header, section);
-        if (removed && !removing) after.append(before, kept_from, h.start - kept_from);
-        if (!removed && removing) kept_from = h.start;
-        removing = removed;
-    }
-    if (!removing) after.append(before, kept_from, std::string::npos);
+// A call's strings in the text's units: names without their leading and trailing spaces.
+template <typename Unit>
+struct call_strings {
+    std::basic_string<Unit> section;
+    std::basic_string<Unit> key;
+    std::basic_string<Unit> value;
+    bool has_key;
+    bool has_value;
+};
+
+template <typename Unit>
+void append_units(const text_units<Unit>& text, size_type from, size_type to, std::basic_string<Unit>& out) {
+    out.append(text.data + from, to - from);
 }
 
-// after = before with [from, to) replaced by insert.
-void splice(const std::string& before, size_type from, size_type to, const std::string& insert,
-            std::string& after) {
-    after.clear();
-    after.reserve(before.size() - (to - from) + insert.size());
-    after.append(before, 0, from);
-    after += insert;
-    after.append(before, to, std::string::npos);
+// The first header line that starts at or after the line start from; its start is the text's size
+// when there is none. Jumps from '[' to '[', so the lines between cost no more than a unit search.
+// A '[' after only blanks on its line cannot be the second byte of a character.
+template <typename Unit>
+line next_header(line_reader<Unit>& reader, size_type from) {
+    const text_units<Unit>& text = reader.text;
+    for (size_type at = from; at < text.size;) {
+        const size_type open = find_unit(text, at, text.size, Unit('['));
+        if (open == text.size) break;
+        size_type start = open;
+        while (start > at && is_blank(text.data[start - 1])) --start;
+        if (start == from || (start > 0 && (text.data[start - 1] == '\n' || text.data[start - 1] == '\r'))) {
+            const line l = line_at(reader, start);
+            if (l.kind == line_kind::header) return l;
+            at = l.end;
+        } else {
+            at = open + 1;
+        }
+    }
+    return line{text.size, text.size, text.size, line_kind::blank, 0, 0};
+}
+
+// Every section of that name goes: its header and its key lines. Comments and blank lines stay.
+template <typename Unit>
+void remove_sections(const text_units<Unit>& text, const std::basic_string<Unit>& section,
+                     std::basic_string<Unit>& out) {
+    line_reader<Unit> reader{text};
+    // Kept lines are copied in runs, from kept_from to the next removed line.
+    size_type kept_from = 0;
+    for (line h = next_header(reader, 0); h.start < text.size;) {
+        if (!name_is(text, h, line_kind::header, section)) {
+            h = next_header(reader, h.end);
+            continue;
+        }
+        append_units(text, kept_from, h.start, out);
+        kept_from = h.end;
+        size_type at = h.end;
+        h.start = text.size;
+        while (at < text.size) {
+            const line l = line_at(reader, at);
+            if (l.kind == line_kind::header) {
+                h = l;
+                break;
+            }
+            if (l.kind == line_kind::key) {
+                append_units(text, kept_from, l.start, out);
+                kept_from = l.end;
+            }
+            at = l.end;
+        }
+    }
+    append_units(text, kept_from, text.size, out);
+}
+
+// out = text with [from, to) replaced by insert.
+template <typename Unit>
+void splice(const text_units<Unit>& text, size_type from, size_type to, const std::basic_string<Unit>& insert,
+            std::basic_string<Unit>& out) {
+    out.reserve(text.size - (to - from) + insert.size());
+    append_units(text, 0, from, out);
+    out += insert;
+    append_units(text, to, text.size, out);
+}
+
+template <typename Unit>
+std::basic_string<Unit> units_of(const char* ascii) {
+    return std::basic_string<Unit>(ascii, ascii + std::strlen(ascii));
+}
+
+// The edit itself. marked: the file holds a mark before text, which counts as text of its first line.
+template <typename Unit>
+void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& call,
+          std::basic_string<Unit>& out) {
+    out.clear();
+    if (!call.has_key) {
+        remove_sections(text, call.section, out);
+        return;
+    }
+    line_reader<Unit> reader{text};
+    // The text's first line break is the one new lines use; CRLF when it has none.
+    std::basic_string<Unit> eol = units_of<Unit>("\r\n");
+    if (text.size > 0) {
+        const line first = line_at(reader, 0);
+        if (first.end != first.content_end) eol.assign(text.data + first.content_end, first.end - first.content_end);
+    }
+    std::basic_string<Unit> entry = call.key + Unit('=') + call.value;
+
+    // The first section of that name, and in it the key or the last key line.
+    line anchor = next_header(reader, 0);
+    while (anchor.start < text.size && !name_is(text, anchor, line_kind::header, call.section)) {
+        anchor = next_header(reader, anchor.end);
+    }
+    if (anchor.start == text.size) {
+        if (!call.has_value) {
+            append_units(text, 0, text.size, out);
+            return;
+        }
+        const bool ended = text.size > 0 ? text.data[text.size - 1] == '\n' || text.data[text.size - 1] == '\r'
+                                         : !marked;
+        splice(text, text.size, text.size,
+               (ended ? std::basic_string<Unit>() : eol) + Unit('[') + call.section + Unit(']') + eol + entry + eol,
+               out);
+        return;
+    }
+    for (size_type at = anchor.end; at < text.size;) {
+        const line l = line_at(reader, at);
+        if (l.kind == line_kind::header) break;
+        if (name_is(text, l, line_kind::key, call.key)) {
+            if (!call.has_value) {
+                splice(text, l.start, l.end, std::basic_string<Unit>(), out);
+                return;
+            }
+            // The key as the file spells it; a last line without a break gains one.
+            std::basic_string<Unit> replaced(text.data + l.name_start, l.name_end - l.name_start);
+            replaced += Unit('=');
+            replaced += call.value;
+            if (l.content_end == l.end) replaced += eol;
+            splice(text, l.start, l.content_end, replaced, out);
+            return;
+        }
+        if (l.kind == line_kind::key) anchor = l;
+        at = l.end;
+    }
+    if (!call.has_value) {
+        append_units(text, 0, text.size, out);
+        return;
+    }
+    const bool needs_break = anchor.content_end == anchor.end;  // only the text's last line
+    // A lone CR ahead of a line of only LF would read as one CRLF with it: the entry then ends
+    // like the line it follows.
+    const bool joins = eol.size() == 1 && eol[0] == '\r' && anchor.end < text.size && text.data[anchor.end] == '\n';
+    if (needs_break) entry.insert(0, eol);
+    if (joins) {
+        entry.append(text.data + anchor.content_end, anchor.end - anchor.content_end);
+    } else {
+        entry += eol;
+    }
+    splice(text, anchor.end, anchor.end, entry, out);
+}
+
+// A name given to a call without its leading and trailing spaces (0x20 only).
+std::string without_spaces(const char* name) {
+    const char* from = name;
+    const char* to = name + std::strlen(name);
+    while (from < to && *from == ' ') ++from;
+    while (to > from && to[-1] == ' ') --to;
+    return std::string(from, to);
+}
+
+bool edit_utf16(const std::string& before, const call_strings<char>& ansi, std::string& after) {
+    // A byte left over is half a unit: nothing safe can be written after it.
+    if (before.size() % 2 != 0) return false;
+    call_strings<char16_t> call{{}, {}, {}, ansi.has_key, ansi.has_value};
+    if (!ansi_to_utf16(ansi.section, call.section) || !ansi_to_utf16(ansi.key, call.key) ||
+        !ansi_to_utf16(ansi.value, call.value)) {
+        return false;
+    }
+    std::u16string units((before.size() - 2) / 2, u'\0');
+    for (size_type i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(before[2 + 2 * i]) |
+                                         static_cast<unsigned char>(before[3 + 2 * i]) << 8);
+    }
+    std::u16string edited;
+    edit(text_units<char16_t>{units.data(), units.size(), nullptr}, true, call, edited);
+    after.assign(before, 0, 2);
+    after.reserve(2 + 2 * edited.size());
+    for (const char16_t unit : edited) {
+        after += static_cast<char>(unit & 0xFF);
+        after += static_cast<char>(unit >> 8);
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,70 +344,16 @@ void splice(const std::string& before, size_type from, size_type to, const std::
 bool apply_profile_call(const std::string& before, const char* section, const char* key,
                         const char* value, std::string& after) {
     if (section == nullptr) return false;
-    if (before.size() >= 2 && ((before[0] == '\xFF' && before[1] == '\xFE') ||
-                               (before[0] == '\xFE' && before[1] == '\xFF'))) {
-        return false;
-    }
-    // A UTF-8 byte-order mark belongs to no line, so no edit can remove it.
-    const size_type body = before.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    if (key == nullptr) {
-        remove_sections(before, body, section, after);
-        return true;
-    }
+    call_strings<char> call{without_spaces(section), key != nullptr ? without_spaces(key) : std::string(),
+                            value != nullptr ? value : "", key != nullptr, value != nullptr};
+    if (before.size() >= 2 && before[0] == '\xFF' && before[1] == '\xFE') return edit_utf16(before, call, after);
 
-    line_reader reader = reader_of(before);
-    // The text's first line break is the one new lines use; CRLF when it has none.
-    std::string eol = "\r\n";
-    if (body < before.size()) {
-        const line first = line_at(reader, body);
-        if (first.end != first.content_end) {
-            eol.assign(before, first.content_end, first.end - first.content_end);
-        }
+    bool lead[256];
+    bool any_lead = false;
+    for (int byte = 0; byte < 256; ++byte) {
+        lead[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
+        any_lead = any_lead || lead[byte];
     }
-    const std::string entry = std::string(key) + "=" + (value != nullptr ? value : "");
-
-    // The first section of that name, and in it the key or the last key line.
-    line anchor = next_header(reader, body);
-    while (anchor.start < before.size() && !name_is(before, anchor, line_kind::header, section)) {
-        anchor = next_header(reader, anchor.end);
-    }
-    if (anchor.start == before.size()) {
-        if (value == nullptr) {
-            after = before;
-            return true;
-        }
-        const char last = before.size() > body ? before.back() : '\n';
-        const bool unterminated = last != '\n' && last != '\r';
-        splice(before, before.size(), before.size(),
-               (unterminated ? eol : std::string()) + "[" + section + "]" + eol + entry + eol, after);
-        return true;
-    }
-    size_type at = anchor.end;
-    while (at < before.size()) {
-        const line l = line_at(reader, at);
-        if (l.kind == line_kind::header) break;
-        if (name_is(before, l, line_kind::key, key)) {
-            if (value != nullptr) {
-                splice(before, l.start, l.content_end, entry, after);
-            } else {
-                splice(before, l.start, l.end, std::string(), after);
-            }
-            return true;
-        }
-        if (l.kind == line_kind::key) anchor = l;
-        at = l.end;
-    }
-    if (value == nullptr) {
-        after = before;
-        return true;
-    }
-    const bool needs_break = anchor.content_end == anchor.end;  // only the file's last line
-    // A lone CR ahead of a line of only LF would read as one CRLF with it: the entry then ends
-    // like the line it follows.
-    const bool joins = eol == "\r" && anchor.end < before.size() && before[anchor.end] == '\n';
-    const std::string entry_break =
-        joins ? before.substr(anchor.content_end, anchor.end - anchor.content_end) : eol;
-    splice(before, anchor.end, anchor.end, (needs_break ? eol : std::string()) + entry + entry_break,
-           after);
+    edit(text_units<char>{before.data(), before.size(), any_lead ? lead : nullptr}, false, call, after);
     return true;
 }
