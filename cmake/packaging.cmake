@@ -32,7 +32,15 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 spell-check library, into its default state: it erases the five sections it
 manages and writes their default entries, leaving every other section as it
 was. The file goes into $HOME, or into the documents folder of xdg-user-dirs.")
+find_program(ORTHOSHIM_DPKG_COMMAND dpkg)
+if(ORTHOSHIM_DPKG_COMMAND)
+  execute_process(COMMAND ${ORTHOSHIM_DPKG_COMMAND} --print-architecture
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package's path, for the tests.
+set(ORTHOSHIM_DEB_FILE
+  ${CMAKE_BINARY_DIR}/package/${PROJECT_NAME}_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
