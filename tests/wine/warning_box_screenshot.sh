@@ -40,7 +40,7 @@ trap cleanup EXIT
 
 # Everything Wine touches stays inside this run: prefix, Unix home, locale.
 export WINEPREFIX="$root/prefix" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$root/cwd"
 cd "$root/cwd" || exit 1  # no cmd.exe here to shadow Wine's own

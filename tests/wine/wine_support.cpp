@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cp932.h"
 #include "run_program.h"
 
 extern char** environ;
@@ -52,6 +53,7 @@ std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::
     environment.push_back("HOME=" + prefix.root + "/home");
     environment.push_back("XDG_CONFIG_HOME=" + prefix.root + "/home/.config");
     environment.push_back("WINEPREFIX=" + prefix.prefix);
+    environment.push_back("WINEARCH=" + prefix.architecture);
     environment.push_back("WINEDEBUG=" + debug);
     environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
     environment.push_back(std::string("LANG=") + JAPANESE_LOCALE);
@@ -183,14 +185,14 @@ int skip_or_fail(const std::string& missing) {
 }
 
 bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
-                      std::string& log) {
+                      std::string& log, const std::string& architecture) {
     mkdir(parent_directory.c_str(), 0777);
     std::string root = parent_directory + "/run-XXXXXX";
     if (mkdtemp(root.data()) == nullptr) {
         log = "cannot make a directory under " + parent_directory;
         return false;
     }
-    out = wine_prefix{tools, root, root + "/prefix", root + "/cwd"};
+    out = wine_prefix{tools, root, root + "/prefix", root + "/cwd", architecture};
     mkdir((root + "/home").c_str(), 0777);
     mkdir(out.cwd.c_str(), 0777);
 
@@ -263,6 +265,10 @@ bool set_personal(const wine_prefix& prefix, const std::string& type, const std:
         arguments.push_back(hex);
     }
     return run_wine_command(prefix, arguments) == 0;
+}
+
+std::string box_text(const char* utf8) {
+    return to_cp932(utf8);
 }
 
 std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete) {

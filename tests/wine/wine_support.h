@@ -28,11 +28,13 @@ struct wine_prefix {
     std::string root;    // everything of this run: prefix, Unix home, working directory
     std::string prefix;  // WINEPREFIX
     std::string cwd;     // an empty directory: no cmd.exe or reg.exe shadows Wine's own
+    std::string architecture = "win32";  // WINEARCH: win64 runs the program through WoW64
 };
 
-// Makes a new prefix under parent_directory; false (with the tools' output in log) on failure.
+// Makes a new prefix of that architecture under parent_directory; false (with the tools' output
+// in log) on failure.
 bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
-                      std::string& log);
+                      std::string& log, const std::string& architecture = "win32");
 // Stops the prefix's wineserver and removes the whole run directory.
 void remove_wine_prefix(const wine_prefix& prefix);
 
@@ -64,6 +66,9 @@ int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& 
 // Stores Personal under Shell Folders with exactly these bytes: type "sz" (terminator added) or
 // "binary" (none); "delete" removes the value. True when the helper succeeded.
 bool set_personal(const wine_prefix& prefix, const std::string& type, const std::string& bytes);
+
+// A warning's text (UTF-8) in the form message_box_call::text holds it.
+std::string box_text(const char* utf8);
 
 // The MessageBoxA calls in a relay trace; complete=false when a line could not be parsed.
 std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete);

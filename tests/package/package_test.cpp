@@ -1,0 +1,299 @@
+// The release artefacts as a user gets them: the Debian package (its control fields, its members,
+// installed into a throwaway root and run there, its manual page, lintian's verdict) and the
+// Windows zip (its members, its program, its text).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "expected_defaults.h"
+#include "run_program.h"
+
+namespace {
+
+// Each warning: its Japanese text and the English meaning the README gives it.
+struct warning_text {
+    const char* japanese;
+    const char* english;
+};
+
+const warning_text WARNINGS[] = {
+    {"マイドキュメントを開けませんでした",
+     "the Shell Folders registry key (the documents folder) cannot be opened"},
+    {"レジストリ・キーのサイズが取得できませんでした", "the size of the Personal value cannot be obtained"},
+    {"レジストリ・キーが取得できませんでした.", "the Personal value cannot be read"},
+    {"同名のファイルが既に存在します", "a file is in the way where the settings directory should be"},
+    {"orthoshim.ini という名のディレクトリが存在します", "a directory named orthoshim.ini is in the way"},
+    {"orthoshim.ini は読み込み専用です", "orthoshim.ini is read-only; nothing was changed"},
+    {"マイドキュメントが読み取り専用です",
+     "the settings directory cannot be written (read-only, or it could not be created)"},
+    {"設定保存失敗", "saving the settings failed part-way; what was written before stays"},
+};
+
+bool is_executable(const char* path) {
+    return path[0] != '\0' && access(path, X_OK) == 0;
+}
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+// Skips the test when a tool or artefact is missing; under CI that is a failure instead.
+#define REQUIRE_OR_SKIP(condition, what)                                              \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            if (under_ci()) FAIL() << (what) << " is missing, and CI=true needs it"; \
+            GTEST_SKIP() << (what) << " is missing";                                  \
+        }                                                                             \
+    } while (false)
+
+std::vector<std::string> tool_environment(const std::string& locale, const std::string& home) {
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=" + locale, "HOME=" + home,
+            "MAN_DISABLE_SECCOMP=1", "MANWIDTH=80"};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class WithTemporaryDirectory : public testing::Test {
+protected:
+    void SetUp() override {
+        temp = make_temp_directory();
+        ASSERT_FALSE(temp.empty());
+    }
+    void TearDown() override { remove_tree(temp); }
+
+    program_result run_tool(const std::vector<std::string>& argv, const std::string& locale = "C.UTF-8") {
+        return run_program(argv, tool_environment(locale, temp), temp);
+    }
+
+    std::string temp;
+};
+
+class DebianPackage : public WithTemporaryDirectory {
+protected:
+    void SetUp() override {
+        WithTemporaryDirectory::SetUp();
+        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_DPKG) && is_executable(ORTHOSHIM_DPKG_DEB), "dpkg");
+        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_DEB), "the package (cpack -G DEB)");
+    }
+
+    // The package unpacked under temp/unpacked.
+    std::string unpack() {
+        const std::string unpacked = temp + "/unpacked";
+        const program_result extract = run_tool({ORTHOSHIM_DPKG_DEB, "-x", ORTHOSHIM_DEB, unpacked});
+        EXPECT_EQ(extract.exit_status, 0) << extract.err;
+        return unpacked;
+    }
+};
+
+TEST_F(DebianPackage, ControlFieldsNameTheProgramItsSectionAndOnlyTheCLibrary) {
+    const program_result fields = run_tool({ORTHOSHIM_DPKG_DEB, "-f", ORTHOSHIM_DEB});
+    ASSERT_EQ(fields.exit_status, 0) << fields.err;
+    std::map<std::string, std::string> field;
+    for (const std::string& line : lines_of(fields.out)) {
+        const std::size_t colon = line.find(": ");
+        if (line[0] != ' ' && colon != std::string::npos) {
+            field[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    const program_result architecture = run_tool({ORTHOSHIM_DPKG, "--print-architecture"});
+    EXPECT_EQ(field["Package"], "orthoshim-init");
+    EXPECT_EQ(field["Version"], ORTHOSHIM_VERSION);
+    EXPECT_EQ(field["Architecture"] + "\n", architecture.out);
+    EXPECT_EQ(field["Section"], "utils");
+    EXPECT_EQ(field["Priority"], "optional");
+    // The C++ runtime is linked in: the C library is all the program needs.
+    EXPECT_TRUE(std::regex_match(field["Depends"], std::regex(R"(libc6 \(>= [0-9.]+\))")))
+        << field["Depends"];
+    EXPECT_FALSE(field["Maintainer"].empty());
+    EXPECT_FALSE(field["Description"].empty());
+}
+
+TEST_F(DebianPackage, HoldsExactlyTheProgramItsPageAndItsDocumentsOwnedByRoot) {
+    const program_result contents = run_tool({ORTHOSHIM_DPKG_DEB, "-c", ORTHOSHIM_DEB});
+    ASSERT_EQ(contents.exit_status, 0) << contents.err;
+    std::map<std::string, std::string> members;  // path: mode and owner
+    for (const std::string& line : lines_of(contents.out)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        members[path] = mode + " " + owner;
+    }
+    const std::string directory = "drwxr-xr-x root/root";
+    const std::string file = "-rw-r--r-- root/root";
+    const std::map<std::string, std::string> expected = {
+        {"./usr/", directory},
+        {"./usr/bin/", directory},
+        {"./usr/bin/orthoshim-init", "-rwxr-xr-x root/root"},
+        {"./usr/share/", directory},
+        {"./usr/share/doc/", directory},
+        {"./usr/share/doc/orthoshim-init/", directory},
+        {"./usr/share/doc/orthoshim-init/README.md", file},
+        {"./usr/share/doc/orthoshim-init/changelog.gz", file},
+        {"./usr/share/doc/orthoshim-init/copyright", file},
+        {"./usr/share/man/", directory},
+        {"./usr/share/man/man1/", directory},
+        {"./usr/share/man/man1/orthoshim-init.1.gz", file},
+    };
+    EXPECT_EQ(members, expected);
+}
+
+TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
+    const std::string root = temp + "/root";
+    for (const char* directory : {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info",
+                                  "/var/lib/dpkg/updates"}) {
+        ASSERT_EQ(mkdir((root + directory).c_str(), 0755), 0) << directory;
+    }
+    write_file(root + "/var/lib/dpkg/status", "");
+    // The throwaway root has no C library of its own: the host's serves the program.
+    const std::vector<std::string> dpkg = {ORTHOSHIM_DPKG, "--root=" + root, "--force-not-root",
+                                           "--log=/dev/null"};
+    auto with = [&dpkg](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), dpkg.begin(), dpkg.end());
+        return arguments;
+    };
+    const program_result install = run_tool(with({"--force-depends", "--install", ORTHOSHIM_DEB}));
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    const program_result status = run_tool(with({"--status", "orthoshim-init"}));
+    EXPECT_NE(status.out.find("Status: install ok installed\n"), std::string::npos) << status.out;
+
+    const std::string program = root + "/usr/bin/orthoshim-init";
+    const std::string home = temp + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const program_result written =
+        run_program({program}, {"HOME=" + home, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"}, temp);
+    EXPECT_EQ(written.exit_status, 1) << written.err;
+    EXPECT_EQ(written.out + written.err, "");
+    EXPECT_EQ(read_file(home + "/orthoshim.ini"), expected_managed_text("\r\n"));
+
+    // A failure: one warning naming the directory in the way, and exit status 0.
+    const std::string blocked = temp + "/blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((blocked + "/orthoshim.ini").c_str(), 0755), 0);
+    const program_result failed =
+        run_program({program}, {"HOME=" + blocked, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"}, temp);
+    EXPECT_EQ(failed.exit_status, 0);
+    EXPECT_NE(failed.err.find(WARNINGS[4].japanese), std::string::npos) << failed.err;
+
+    bool readable = false;
+    EXPECT_EQ(read_file(root + "/usr/share/doc/orthoshim-init/README.md", &readable),
+              read_file(ORTHOSHIM_SOURCE_README));
+    EXPECT_TRUE(readable);
+
+    const program_result purge = run_tool(with({"--purge", "orthoshim-init"}));
+    EXPECT_EQ(purge.exit_status, 0) << purge.out << purge.err;
+    for (const char* left : {"/usr/bin/orthoshim-init", "/usr/share/man/man1/orthoshim-init.1.gz",
+                             "/usr/share/doc/orthoshim-init"}) {
+        EXPECT_FALSE(path_exists(root + left)) << left;
+    }
+}
+
+// The manual page in a UTF-8 locale, which shows the Japanese texts, and in the C locale, which
+// cannot; neither may warn.
+class ManualPage : public DebianPackage, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ManualPage, RendersWithoutWarnings) {
+    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_MAN), "man");
+    const std::string page = unpack() + "/usr/share/man/man1/orthoshim-init.1.gz";
+    ASSERT_TRUE(path_exists(page));
+    const std::string locale = GetParam();
+    const program_result shown = run_tool({ORTHOSHIM_MAN, "--warnings", "-l", page}, locale);
+    EXPECT_EQ(shown.exit_status, 0);
+    EXPECT_EQ(shown.err, "");
+    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
+                             "ENVIRONMENT", "FILES", "XDG_CONFIG_HOME", "$HOME/orthoshim.ini",
+                             "<documents>/aspell/orthoshim.ini", "orthoshim-init " ORTHOSHIM_VERSION}) {
+        EXPECT_NE(shown.out.find(part), std::string::npos) << part;
+    }
+    const bool shows_japanese = locale == "C.UTF-8";
+    for (const warning_text& warning : WARNINGS) {
+        EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese)
+            << warning.japanese;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ManualPage, testing::Values("C.UTF-8", "C"),
+                         [](const testing::TestParamInfo<const char*>& locale) {
+                             return std::string(locale.param) == "C" ? std::string("CLocale")
+                                                                   : std::string("Utf8Locale");
+                         });
+
+TEST_F(DebianPackage, LintianFindsNoErrorAndNoWarning) {
+    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_LINTIAN), "lintian");
+    const program_result verdict =
+        run_tool({ORTHOSHIM_LINTIAN, "--fail-on", "error,warning", ORTHOSHIM_DEB});
+    EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+    for (const std::string& line : lines_of(verdict.out)) {
+        EXPECT_NE(line.compare(0, 2, "E:"), 0) << line;
+        EXPECT_NE(line.compare(0, 2, "W:"), 0) << line;
+    }
+}
+
+class WindowsZip : public WithTemporaryDirectory {
+protected:
+    void SetUp() override {
+        WithTemporaryDirectory::SetUp();
+        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_UNZIP), "unzip");
+        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_ZIP), "the Windows zip (mingw-w64 and zip)");
+    }
+
+    std::string member(const std::string& name) {
+        const program_result read = run_tool({ORTHOSHIM_UNZIP, "-p", ORTHOSHIM_ZIP, name});
+        EXPECT_EQ(read.exit_status, 0) << read.err;
+        return read.out;
+    }
+};
+
+TEST_F(WindowsZip, HoldsExactlyTheProgramAndItsText) {
+    const program_result names = run_tool({ORTHOSHIM_UNZIP, "-Z1", ORTHOSHIM_ZIP});
+    EXPECT_EQ(names.exit_status, 0) << names.err;
+    EXPECT_EQ(names.out, "orthoshim-init.exe\nREADME.txt\n");
+}
+
+TEST_F(WindowsZip, ItsProgramIsTheOneTheWineTestsRan) {
+    bool readable = false;
+    const std::string tested = read_file(ORTHOSHIM_TESTED_EXE, &readable);
+    ASSERT_TRUE(readable) << ORTHOSHIM_TESTED_EXE;
+    const std::string shipped = member("orthoshim-init.exe");
+    EXPECT_EQ(shipped.size(), tested.size());
+    EXPECT_TRUE(shipped == tested) << "the zip's orthoshim-init.exe differs from the tested one";
+}
+
+TEST_F(WindowsZip, ItsTextHasCrlfLineEndsAndEveryWarningInBothLanguages) {
+    const std::string text = member("README.txt");
+    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << "no UTF-8 byte order mark";
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::size_t bare = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        bare += at == 0 || text[at - 1] != '\r';
+    }
+    EXPECT_EQ(bare, 0u) << "line feeds without a carriage return";
+    EXPECT_EQ(text.find("\r\r"), std::string::npos);
+    EXPECT_NE(text.find("orthoshim-init " ORTHOSHIM_VERSION), std::string::npos);
+    for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    for (const warning_text& warning : WARNINGS) {
+        EXPECT_NE(text.find(warning.japanese), std::string::npos) << warning.japanese;
+        EXPECT_NE(text.find(warning.english), std::string::npos) << warning.english;
+    }
+}
+
+}  // namespace

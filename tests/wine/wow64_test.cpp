@@ -1,0 +1,110 @@
+// The 32-bit orthoshim-init.exe on 64-bit Windows: the main cases again in a 64-bit prefix
+// (WINEARCH=win64), where the program runs through WoW64. The other Wine tests keep their 32-bit
+// prefix.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "expected_defaults.h"
+#include "run_program.h"
+#include "wine_support.h"
+
+namespace {
+
+const wine_prefix* wow64_prefix = nullptr;
+
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Wow64 : public testing::Test {
+protected:
+    const wine_prefix& prefix = *wow64_prefix;
+
+    std::string c(const std::string& relative) const { return drive_c(prefix, relative); }
+    void make(const std::string& relative) const {
+        std::filesystem::create_directories(c(relative));
+    }
+};
+
+TEST_F(Wow64, HomeRouteWritesTheDefaults) {
+    make("home/me");
+    const wine_result run = run_program_under_wine(prefix, "C:\\home\\me\\");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_TRUE(run.trace_complete) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    EXPECT_EQ(entries(c("home/me")), std::vector<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(first_difference(read_file(c("home/me/orthoshim.ini")), expected_managed_text("\r\n")), "");
+}
+
+// The 32-bit program reads the 64-bit system's Shell Folders key through WoW64's registry view.
+TEST_F(Wow64, RegistryRouteCreatesTheAspellFolder) {
+    make("docs");
+    ASSERT_TRUE(set_personal(prefix, "sz", "C:\\docs\\")) << "regset could not store Personal";
+    const wine_result run = run_program_under_wine(prefix, "");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_TRUE(run.trace_complete) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    EXPECT_EQ(entries(c("docs")), std::vector<std::string>{"aspell"});
+    EXPECT_EQ(first_difference(read_file(c("docs/aspell/orthoshim.ini")), expected_managed_text("\r\n")),
+              "");
+}
+
+TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
+    make("dirini/orthoshim.ini");
+    const wine_result run = run_program_under_wine(prefix, "C:\\dirini");
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_TRUE(run.trace_complete) << run.output;
+    ASSERT_EQ(run.boxes.size(), 1u) << run.output;
+    const message_box_call& box = run.boxes.front();
+    EXPECT_EQ(box.text, box_text("orthoshim.ini という名のディレクトリが存在します"));
+    EXPECT_EQ(box.caption, "aspell-15.dll");
+    EXPECT_EQ(box.owner, "00000000");
+    EXPECT_EQ(box.type, 0x30u);
+    EXPECT_EQ(entries(c("dirini")), std::vector<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(entries(c("dirini/orthoshim.ini")), std::vector<std::string>{});
+}
+
+}  // namespace
+
+// One 64-bit prefix for the process; skipped without Wine, the Windows build or wine64, except
+// under CI.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    const wine_tools tools = configured_wine_tools();
+    std::string missing = missing_wine_requirement(tools);
+    if (missing.empty() && access(ORTHOSHIM_WINE64, X_OK) != 0) {
+        missing = "wine64 (64-bit Wine) was not found when the build was configured";
+    }
+    if (!missing.empty()) {
+        return skip_or_fail(missing);
+    }
+    wine_prefix prefix;
+    std::string log;
+    const bool booted = boot_wine_prefix(tools, ORTHOSHIM_WINE_RUNS, prefix, log, "win64");
+    // Only a 64-bit prefix has the 32-bit system folder of WoW64.
+    if (!booted || !path_exists(drive_c(prefix, "windows/syswow64"))) {
+        std::fprintf(stderr, "FAILED: no 64-bit Wine prefix could be prepared:\n%s\n", log.c_str());
+        remove_wine_prefix(prefix);
+        return 1;
+    }
+    wow64_prefix = &prefix;
+    const int status = RUN_ALL_TESTS();
+    remove_wine_prefix(prefix);
+    return status;
+}
