@@ -1,7 +1,6 @@
 #include "wine_support.h"
 
 #include <dirent.h>
-#include <iconv.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cp932.h"
 #include "run_program.h"
 
 extern char** environ;
@@ -349,22 +349,9 @@ std::vector<message_box_call> parse_message_box_calls(const std::string& trace, 
 }
 
 std::u16string utf16(const std::string& utf8) {
-    iconv_t converter = iconv_open("UTF-16LE", "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        return u"(no UTF-16 converter)";
-    }
-    std::string bytes(utf8.size() * 2 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* to = bytes.data();
-    std::size_t to_left = bytes.size();
-    const bool ok = iconv(converter, &in, &in_left, &to, &to_left) != static_cast<std::size_t>(-1);
-    iconv_close(converter);
-    if (!ok) {
-        return u"(not UTF-8)";
-    }
+    const std::string bytes = from_utf8(utf8, "UTF-16LE");
     std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size() - to_left; i += 2) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                              static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
