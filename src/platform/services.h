@@ -30,8 +30,6 @@ using HKEY = registry_key*;
 using PHKEY = HKEY*;
 struct instance_handle;
 using HINSTANCE = instance_handle*;
-struct window_handle;
-using HWND = window_handle*;
 struct security_attributes;
 using LPSECURITY_ATTRIBUTES = security_attributes*;
 
@@ -48,8 +46,6 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr unsigned MB_ICONWARNING = 0x30;
-constexpr int IDOK = 1;
 constexpr int SW_SHOWDEFAULT = 10;
 
 // With size 1: 0 when the variable is unset or empty, else the bytes needed, terminator included.
@@ -75,9 +71,6 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 // Sets key to value in section; with no value removes the key; with no key removes every section
 // of that name. Non-zero when the file holds the result; on failure the file is unchanged.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
-
-// Shows text under caption; blocks until dismissed.
-int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, unsigned type);
 
 // The program's entry point, called by the platform's start-up with the command line.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);

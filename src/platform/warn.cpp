@@ -1,7 +1,36 @@
+// The warning on Windows. The texts are code page 932 on every system, so they are converted from
+// 932 by name and shown by the Unicode box: the system's own ANSI code page would garble them
+// wherever it is not 932.
 #include "platform/warn.h"
+
+#include <string>
 
 #include "platform/services.h"
 
+namespace {
+
+constexpr UINT CODE_PAGE_JAPANESE = 932;
+
+// text (code page 932) as UTF-16 with its terminator; false when the system cannot convert it.
+bool from_code_page_932(const char* text, std::wstring& wide) {
+    const int size = MultiByteToWideChar(CODE_PAGE_JAPANESE, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (size <= 0) {
+        return false;
+    }
+    wide.assign(static_cast<std::size_t>(size), L'\0');
+    return MultiByteToWideChar(CODE_PAGE_JAPANESE, MB_ERR_INVALID_CHARS, text, -1, wide.data(), size) ==
+           size;
+}
+
+}  // namespace
+
 void warn(const char* text, const char* caption) {
+    std::wstring wide_text;
+    std::wstring wide_caption;
+    if (from_code_page_932(text, wide_text) && from_code_page_932(caption, wide_caption)) {
+        MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), MB_ICONWARNING);
+        return;
+    }
+    // A system without code page 932 still shows one warning, in its own code page.
     MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
 }

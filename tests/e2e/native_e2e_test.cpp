@@ -1,9 +1,16 @@
 // The built program, run in temporary directories with a controlled environment.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "../common/cp932.h"
 #include "../common/expected_defaults.h"
 #include "../common/run_program.h"
+#include "../common/warning_lines.h"
 
 namespace {
 
@@ -19,10 +26,16 @@ protected:
     }
     void TearDown() override { remove_tree(root); }
 
+    // Runs the program under LC_ALL=C.UTF-8 unless env names a locale of its own.
     program_result run(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {ORTHOSHIM_INIT};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+        std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+        bool locale_given = false;
+        for (const std::string& entry : env) {
+            locale_given = locale_given || entry.rfind("LC_", 0) == 0 || entry.rfind("LANG", 0) == 0;
+        }
+        if (!locale_given) environment.push_back("LC_ALL=C.UTF-8");
         environment.insert(environment.end(), env.begin(), env.end());
         return run_program(argv, environment, root);
     }
@@ -36,7 +49,8 @@ protected:
     }
     void expect_warning(const program_result& result, const std::string& utf8_text) {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, "aspell-15.dll: " + utf8_text + "\n");
+        EXPECT_EQ(result.err, expected_warning_line(utf8_text));
+        EXPECT_EQ(result.out, "");
     }
 
     std::string root;
@@ -71,11 +85,11 @@ TEST_F(NativeProgram, OtherSectionsKeptByteForByteAndStaleManagedKeysGone) {
     expect_success(run_home(), file, other + tail + DEFAULTS);
 }
 
-TEST_F(NativeProgram, RunningTwiceOrWithArgumentsGivesTheSameFile) {
+TEST_F(NativeProgram, RunningTwiceGivesTheSameFile) {
     const std::string file = home + "/orthoshim.ini";
     write_file(file, "[OTHER]\nk=v\n");
     expect_success(run_home(), file, "[OTHER]\nk=v\n" + expected_managed_text("\n"));
-    expect_success(run_home({"--reset", "C:\\elsewhere"}), file, "[OTHER]\nk=v\n" + expected_managed_text("\n"));
+    expect_success(run_home(), file, "[OTHER]\nk=v\n" + expected_managed_text("\n"));
 }
 
 TEST_F(NativeProgram, PlainFileAtTheDirectoryPath) {
@@ -102,5 +116,127 @@ TEST_F(NativeProgram, MissingParentDirectory) {
     expect_warning(run({"HOME=" + missing}), "マイドキュメントが読み取り専用です");
     EXPECT_FALSE(path_exists(root + "/missing"));
 }
+
+// Every path under root with its kind, mode and, for files, its bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    const program_result listing =
+        run_program({"/usr/bin/find", root, "-printf", "%p %y %m\\n"}, {"LC_ALL=C"});
+    for (std::size_t start = 0; start < listing.out.size();) {
+        const std::size_t end = listing.out.find('\n', start);
+        const std::string line = listing.out.substr(start, end - start);
+        const std::string path = line.substr(0, line.find(' '));
+        tree[path] = line + (line.find(" f ") != std::string::npos ? ": " + read_file(path) : "");
+        start = end + 1;
+    }
+    return tree;
+}
+
+// A command line with any argument only prints: the settings file is neither read nor written.
+struct options_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* out_starts;  // the start of standard output
+    const char* err_starts;  // the start of standard error
+};
+
+void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
+
+const options_case OPTIONS_CASES[] = {
+    {"Help", {"--help"}, "Usage: orthoshim-init [--help | --version]\n", ""},
+    {"ShortHelp", {"-h"}, "Usage: orthoshim-init [--help | --version]\n", ""},
+    {"Version", {"--version"}, "orthoshim-init " ORTHOSHIM_PROJECT_VERSION "\n", ""},
+    {"HelpAndVersion", {"--version", "-h"}, "Usage: orthoshim-init", ""},
+    {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\nUsage: orthoshim-init"},
+    {"WindowsPath", {"C:\\elsewhere"}, "", "orthoshim-init: unknown argument 'C:\\elsewhere'\n"},
+    {"UnknownAfterHelp", {"--help", "--reset"}, "", "orthoshim-init: unknown argument '--reset'\n"},
+    {"EmptyArgument", {""}, "", "orthoshim-init: unknown argument ''\n"},
+    {"DoubleDash", {"--"}, "", "orthoshim-init: unknown argument '--'\n"},
+    {"HelpWithValue", {"--help=all"}, "", "orthoshim-init: unknown argument '--help=all'\n"},
+};
+
+class CommandLine : public NativeProgram, public ::testing::WithParamInterface<options_case> {
+protected:
+    void expect_only_printed(const program_result& result) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out.rfind(GetParam().out_starts, 0), 0u) << result.out;
+        EXPECT_EQ(result.err.rfind(GetParam().err_starts, 0), 0u) << result.err;
+        EXPECT_TRUE(result.out.empty() || result.err.empty()) << "both help and an error";
+    }
+};
+
+TEST_P(CommandLine, PrintsExitsZeroAndLeavesTheFileByteForByte) {
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, "[COMMON]\r\nuser=mine\r\n[SEARCH]\r\n1=\"x\"\r\n");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const auto before = snapshot(root);
+    expect_only_printed(run_home(GetParam().arguments));
+    EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_P(CommandLine, CreatesNeitherTheFileNorItsDirectory) {
+    const std::string documents = root + "/Documents";
+    ASSERT_EQ(mkdir(documents.c_str(), 0755), 0);
+    write_file(home + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents + "\"\n");
+    const auto before = snapshot(root);
+    expect_only_printed(run({"HOME=" + root + "/new-home"}, GetParam().arguments));
+    expect_only_printed(run({"HOME=", "XDG_CONFIG_HOME=" + home}, GetParam().arguments));
+    EXPECT_EQ(snapshot(root), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, ::testing::ValuesIn(OPTIONS_CASES),
+                         [](const ::testing::TestParamInfo<options_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(NativeProgram, HelpSaysWhereTheFileGoesAndWhatTheExitStatusMeans) {
+    const program_result result = run_home({"--help"});
+    for (const char* needed : {"$HOME/orthoshim.ini", "aspell/orthoshim.ini", "XDG_DOCUMENTS_DIR",
+                               "COMMON, NOCHECK, CHARSET_DIC", "Exit status", "\n  1  ", "\n  0  "}) {
+        EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
+    }
+}
+
+// The warning under each kind of locale a user has: readable, in English too, never raw CP932.
+struct locale_case {
+    const char* name;
+    std::vector<std::string> environment;  // the locale variables of the run
+    const char* needs;                     // the locale that must be installed, or nullptr
+    const char* charset;                   // of the expected line
+};
+
+void PrintTo(const locale_case& c, std::ostream* os) { *os << c.name; }
+
+const locale_case LOCALE_CASES[] = {
+    {"NoLocaleVariables", {"LANGUAGE="}, nullptr, "UTF-8"},
+    {"CLocale", {"LC_ALL=C"}, nullptr, "UTF-8"},
+    {"Utf8", {"LANG=C.UTF-8"}, "C.UTF-8", "UTF-8"},
+    {"JapaneseShiftJis", {"LANG=ja_JP.SJIS"}, "ja_JP.SJIS", "SHIFT_JIS"},
+    {"JapaneseUtf8", {"LC_CTYPE=ja_JP.UTF-8", "LC_MESSAGES=C"}, "ja_JP.UTF-8", "UTF-8"},
+};
+
+class WarningLocale : public NativeProgram, public ::testing::WithParamInterface<locale_case> {};
+
+TEST_P(WarningLocale, OneReadableLineWithTheEnglishMeaning) {
+    if (const char* needs = GetParam().needs) {
+        const locale_t installed = newlocale(LC_CTYPE_MASK, needs, static_cast<locale_t>(0));
+        if (installed == static_cast<locale_t>(0)) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << needs << " missing under CI (tools/setup)";
+            GTEST_SKIP() << needs << " is not installed (tools/setup makes it)";
+        }
+        freelocale(installed);
+    }
+    std::vector<std::string> environment = GetParam().environment;
+    environment.push_back("HOME=" + root + "/missing/child");
+    const program_result result = run(environment);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, from_utf8(expected_warning_line("マイドキュメントが読み取り専用です"), GetParam().charset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, WarningLocale, ::testing::ValuesIn(LOCALE_CASES),
+                         [](const ::testing::TestParamInfo<locale_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

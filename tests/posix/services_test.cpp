@@ -10,9 +10,12 @@
 #include "platform/posix/documents.h"
 #include "platform/posix/native_path.h"
 #include "platform/services.h"
+#include "platform/warn.h"
 
 #include "../common/ctype_locale.h"
+#include "../common/cp932.h"
 #include "../common/run_program.h"
+#include "../common/warning_lines.h"
 
 namespace {
 
@@ -162,31 +165,74 @@ TEST_F(PosixFiles, RegistryHasOnlyPersonalUnderShellFolders) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
-// Captures what MessageBoxA writes to standard error.
-std::string message_box_output(const char* text, const char* caption) {
+// Captures what warn writes to standard error.
+std::string warning_output(const std::string& text, const std::string& caption) {
     std::fflush(stderr);
     char name[] = "/tmp/orthoshim-stderr.XXXXXX";
     const int capture = mkstemp(name);
     const int saved = dup(2);
     dup2(capture, 2);
-    const int result = MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
+    warn(text.c_str(), caption.c_str());
     dup2(saved, 2);
     close(saved);
     close(capture);
     const std::string out = read_file(name);
     unlink(name);
-    return result == IDOK ? out : "(not IDOK)";
+    return out;
 }
 
-TEST(MessageBox, OneLineInTheLocaleCharsetOrTheBytesAsTheyAre) {
-    const char* saved = "\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73";  // 設定保存失敗
-    {
-        ctype_locale utf8("C.UTF-8");
-        REQUIRE_LOCALE(utf8);
-        EXPECT_EQ(message_box_output(saved, "aspell-15.dll"), "aspell-15.dll: 設定保存失敗\n");
+// Every warning of the program, under a UTF-8 locale: its text, its meaning, its caption.
+TEST(Warning, EachTextWithItsEnglishMeaningAndCaption) {
+    ctype_locale utf8("C.UTF-8");
+    REQUIRE_LOCALE(utf8);
+    for (const warning_text& known : WARNING_TEXTS) {
+        EXPECT_EQ(warning_output(to_cp932(known.japanese), known.caption),
+                  expected_warning_line(known.japanese));
     }
-    ctype_locale plain("C");
-    EXPECT_EQ(message_box_output(saved, "Orthoshim DLL"), std::string("Orthoshim DLL: ") + saved + "\n");
+}
+
+struct warning_locale_case {
+    const char* name;
+    const char* locale;
+    const char* charset;  // what the Japanese text and caption must be in
+};
+
+void PrintTo(const warning_locale_case& c, std::ostream* os) { *os << c.name; }
+
+// In the locale's charset where it holds Japanese, else UTF-8; never the code page 932 bytes.
+const warning_locale_case WARNING_LOCALES[] = {
+    {"C", "C", "UTF-8"},
+    {"Posix", "POSIX", "UTF-8"},
+    {"Utf8", "C.UTF-8", "UTF-8"},
+    {"ShiftJis", "ja_JP.SJIS", "SHIFT_JIS"},
+    {"JapaneseUtf8", "ja_JP.UTF-8", "UTF-8"},
+};
+
+class WarningCharset : public ::testing::TestWithParam<warning_locale_case> {};
+
+TEST_P(WarningCharset, JapaneseTextInTheLocaleCharsetOrUtf8) {
+    ctype_locale locale(GetParam().locale);
+    REQUIRE_LOCALE(locale);
+    const std::string line = warning_output(to_cp932("設定保存失敗"), "aspell-15.dll");
+    EXPECT_EQ(line, from_utf8(expected_warning_line("設定保存失敗"), GetParam().charset));
+    // A caption with Japanese in it is converted the same way.
+    EXPECT_EQ(warning_output(to_cp932("orthoshim.ini は読み込み専用です"), to_cp932("表示")),
+              from_utf8("orthoshim-init: orthoshim.ini は読み込み専用です (orthoshim.ini is read-only; "
+                        "nothing was changed) [表示]\n",
+                        GetParam().charset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, WarningCharset, ::testing::ValuesIn(WARNING_LOCALES),
+                         [](const ::testing::TestParamInfo<warning_locale_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Warning, TextOutsideTheTableHasNoMeaningAndBadBytesNeverPass) {
+    ctype_locale utf8("C.UTF-8");
+    REQUIRE_LOCALE(utf8);
+    EXPECT_EQ(warning_output(to_cp932("表示"), "x"), "orthoshim-init: 表示 [x]\n");
+    // A lone lead byte is no code page 932 text: it is shown as '?', not passed on raw.
+    EXPECT_EQ(warning_output("a\x95", "b\x81"), "orthoshim-init: a? [b?]\n");
 }
 
 }  // namespace

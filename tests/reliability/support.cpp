@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "../common/expected_defaults.h"
+#include "../common/warning_lines.h"
 #include "platform/posix/profile_text.h"
 
 std::vector<std::string> run_states(const std::string& start) {
@@ -82,7 +83,7 @@ std::string copy_program(const std::string& dir) {
     return chmod(copy.c_str(), 0755) == 0 ? copy : "";
 }
 
-std::string warning_line(const std::string& utf8_text) { return "aspell-15.dll: " + utf8_text + "\n"; }
+std::string warning_line(const std::string& utf8_text) { return expected_warning_line(utf8_text); }
 
 void make_unprivileged_root(const unprivileged_user& user, std::string& root, std::string& program) {
     root = make_temp_directory();

@@ -1,5 +1,7 @@
 #include "fake_services.h"
 
+#include "platform/warn.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -117,8 +119,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return 1;
 }
 
-int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, unsigned type) {
-    fake().calls.push_back("MessageBoxA");
-    fake().messages.push_back({owner != nullptr, text_or_null(text), text_or_null(caption), type});
-    return IDOK;
+void warn(const char* text, const char* caption) {
+    fake().calls.push_back("warn");
+    fake().messages.push_back({text_or_null(text), text_or_null(caption)});
 }

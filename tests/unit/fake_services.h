@@ -10,11 +10,10 @@
 
 #include "platform/services.h"
 
+// One warning: the text and caption bytes exactly as the logic passed them (code page 932).
 struct fake_message {
-    bool has_owner;
     std::string text;
     std::string caption;
-    unsigned type;
 };
 
 using fake_section = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;

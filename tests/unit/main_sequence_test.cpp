@@ -104,11 +104,9 @@ TEST_P(FailureReported, ByExactlyOneWarningAndStatusZero) {
     GetParam().arrange();
     EXPECT_EQ(run(), 0);
     ASSERT_EQ(fake().messages.size(), 1u);
-    EXPECT_FALSE(fake().messages[0].has_owner);
-    EXPECT_EQ(fake().messages[0].type, 0x30u);
     EXPECT_EQ(fake().messages[0].text, to_cp932(GetParam().text));
     EXPECT_EQ(fake().messages[0].caption, GetParam().caption);
-    EXPECT_EQ(fake().calls.back(), "MessageBoxA") << "nothing may follow the warning";
+    EXPECT_EQ(fake().calls.back(), "warn") << "nothing may follow the warning";
     EXPECT_EQ(fake().open_keys, 0);
 }
 

@@ -1,10 +1,11 @@
 #!/bin/sh
-# The warning box as a person sees it: a failing run under Xvfb with a Japanese locale (ANSI code
-# page 932) and a Japanese font. Waits for the window titled "aspell-15.dll", takes its picture,
-# dismisses it with Enter and checks the exit status 0.
-# usage: warning_box_screenshot.sh WINE WINESERVER XVFB XDOTOOL IMPORT PROGRAM.EXE RUNS_DIR PICTURE
+# The warning box as a person sees it: a failing run under Xvfb with a Japanese font, in the
+# locale given (ja_JP.UTF-8: ANSI code page 932; C.UTF-8: Wine's en-US, code page 1252). Waits for
+# the window titled "aspell-15.dll", takes its picture, dismisses it with Enter and checks the exit
+# status 0.
+# usage: warning_box_screenshot.sh WINE WINESERVER XVFB XDOTOOL IMPORT PROGRAM.EXE RUNS_DIR PICTURE LOCALE
 set -u
-wine=$1 wineserver=$2 xvfb=$3 xdotool=$4 import=$5 program=$6 runs=$7 picture=$8
+wine=$1 wineserver=$2 xvfb=$3 xdotool=$4 import=$5 program=$6 runs=$7 picture=$8 locale=$9
 
 skip_or_fail() {
     if [ "${CI:-}" = true ]; then
@@ -20,7 +21,8 @@ for tool in "$wine" "$wineserver" "$xvfb" "$xdotool" "$import"; do
         skip_or_fail "a tool was not found at configure time (wine, wineserver, Xvfb, xdotool, ImageMagick's import)"
 done
 [ -f "$program" ] || skip_or_fail "orthoshim-init.exe was not built (i686-w64-mingw32-g++ not found)"
-locale -a | grep -qi '^ja_JP\.utf-\?8$' || skip_or_fail "the locale ja_JP.UTF-8 is not generated (locale-gen)"
+[ "$(LC_ALL=$locale locale charmap 2>/dev/null)" = UTF-8 ] ||
+    skip_or_fail "the locale $locale is not generated (tools/setup)"
 fc-list :lang=ja | grep -q . || skip_or_fail "no Japanese font is installed (fonts-ipafont-gothic)"
 command -v twm >/dev/null || skip_or_fail "no window manager to draw the title bar (twm)"
 
@@ -40,12 +42,16 @@ trap cleanup EXIT
 
 # Everything Wine touches stays inside this run: prefix, Unix home, locale.
 export WINEPREFIX="$root/prefix" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=$locale LC_ALL=$locale
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$root/cwd"
 cd "$root/cwd" || exit 1  # no cmd.exe here to shadow Wine's own
 
-"$wine" wineboot -i >"$root/boot.log" 2>&1 && "$wineserver" -w ||
+# Windows links its dialog font to MS UI Gothic for Japanese characters, on every system; Wine has
+# the link but not the font: IPAGothic stands in for it. The server must end before the display
+# is there, or its desktop stays without one.
+{ "$wine" wineboot -i && "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'MS UI Gothic' \
+      /d IPAGothic /f && "$wineserver" -w; } >"$root/boot.log" 2>&1 ||
     { cat "$root/boot.log" >&2; echo "FAILED: wineboot" >&2; exit 1; }
 
 # Xvfb picks a free display and writes its number to fd 3.

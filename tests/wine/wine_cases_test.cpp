@@ -1,4 +1,4 @@
-// orthoshim-init.exe under Wine: exit status, resulting files and the exact MessageBoxA calls.
+// orthoshim-init.exe under Wine: exit status, resulting files and the exact warning box calls.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -65,15 +65,18 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 void expect_no_box(const wine_result& run) {
     EXPECT_TRUE(run.trace_complete) << run.output;
-    EXPECT_TRUE(run.boxes.empty()) << "unexpected MessageBoxA: " << run.boxes.front().caption;
+    EXPECT_TRUE(run.boxes.empty()) << "unexpected " << run.boxes.front().function;
 }
 
+// One Unicode box with exactly this text and caption, no owner, a warning icon and OK: the texts
+// reach Windows as UTF-16, so no ANSI code page can garble them.
 void expect_one_box(const wine_result& run, const char* utf8_text, const char* caption) {
     EXPECT_TRUE(run.trace_complete) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u) << run.output;
     const message_box_call& box = run.boxes.front();
-    EXPECT_EQ(box.text, to_cp932(utf8_text));
-    EXPECT_EQ(box.caption, caption);
+    EXPECT_EQ(box.function, "MessageBoxW") << "the code page 932 bytes went to " << box.function;
+    EXPECT_EQ(box.wide_text, utf16(utf8_text));
+    EXPECT_EQ(box.wide_caption, utf16(caption));
     EXPECT_EQ(box.owner, "00000000");
     EXPECT_EQ(box.type, 0x30u);
 }
@@ -94,6 +97,19 @@ protected:
         ASSERT_TRUE(set_personal(prefix, type, bytes)) << "regset could not store Personal";
     }
 };
+
+// The two locales of the warning tests really differ where it matters: the ANSI code page.
+TEST_F(WineProgram, JapaneseLocaleHasCodePage932AndTheOtherOne1252) {
+    const std::vector<std::string> query{"reg", "query",
+                                         "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+                                         "/v", "ACP"};
+    std::string japanese;
+    std::string english;
+    ASSERT_EQ(run_wine_command(prefix, query, &japanese, WINE_LOCALE_JAPANESE), 0) << japanese;
+    ASSERT_EQ(run_wine_command(prefix, query, &english, WINE_LOCALE_ENGLISH), 0) << english;
+    EXPECT_NE(japanese.find("REG_SZ    932"), std::string::npos) << japanese;
+    EXPECT_NE(english.find("REG_SZ    1252"), std::string::npos) << english;
+}
 
 TEST_F(WineProgram, HomeRouteTrimsTrailingBackslashesAndAddsNoSubfolder) {
     make_directories(c("home/me"));
@@ -168,7 +184,8 @@ TEST_F(WineProgram, RunningTwiceLeavesTheSameFile) {
     EXPECT_EQ(first_difference(read_file(c("twice/orthoshim.ini")), after_first), "");
 }
 
-// A failing run: one box with these bytes, exit status 0, and nothing under scope changed.
+// A failing run, under a Japanese and an English locale: one box with this text, exit status 0,
+// and nothing under scope changed.
 struct failure_case {
     const char* name;
     const char* scope;     // a folder under C:\ that holds everything of the case
@@ -200,6 +217,18 @@ void prepare_file_in_place_of_the_directory(const wine_prefix& prefix) {
 
 void prepare_nothing(const wine_prefix&) {}
 
+// Removes the key after the case stored Personal; the next case that stores it makes it again.
+void prepare_no_shell_folders_key(const wine_prefix& prefix) {
+    std::string output;
+    EXPECT_EQ(run_wine_command(prefix,
+                               {"reg", "delete",
+                                "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                                "/f"},
+                               &output),
+              0)
+        << output;
+}
+
 const failure_case FAILURE_CASES[] = {
     {"ReadOnlyFile", "ro", "C:\\ro", nullptr, prepare_read_only_file,
      "orthoshim.ini は読み込み専用です", CAPTION_LIBRARY},
@@ -214,6 +243,8 @@ const failure_case FAILURE_CASES[] = {
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
     {"PersonalValueMissing", "unused", nullptr, nullptr, prepare_nothing,
      "レジストリ・キーのサイズが取得できませんでした", CAPTION_PRODUCT},
+    {"ShellFoldersKeyMissing", "unused", nullptr, "C:\\unused", prepare_no_shell_folders_key,
+     "マイドキュメントを開けませんでした", CAPTION_PRODUCT},
 };
 
 // Names the case in failure messages instead of dumping its bytes.
@@ -225,7 +256,6 @@ class WineFailure : public WineProgram, public testing::WithParamInterface<failu
 
 TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
     const failure_case& failure = GetParam();
-    failure.prepare(prefix);
     if (failure.home == nullptr) {
         if (failure.personal != nullptr) {
             set_documents("sz", failure.personal);
@@ -233,11 +263,16 @@ TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
             set_documents("delete", "");
         }
     }
+    failure.prepare(prefix);
     const std::map<std::string, std::string> before = snapshot(c(failure.scope));
-    const wine_result run = run_program_under_wine(prefix, failure.home != nullptr ? failure.home : "");
-    EXPECT_EQ(run.exit_status, 0) << run.output;
-    expect_one_box(run, failure.text, failure.caption);
-    EXPECT_EQ(snapshot(c(failure.scope)), before);
+    for (const char* locale : {WINE_LOCALE_JAPANESE, WINE_LOCALE_ENGLISH}) {
+        SCOPED_TRACE(locale);
+        const wine_result run =
+            run_program_under_wine(prefix, failure.home != nullptr ? failure.home : "", locale);
+        EXPECT_EQ(run.exit_status, 0) << run.output;
+        expect_one_box(run, failure.text, failure.caption);
+        EXPECT_EQ(snapshot(c(failure.scope)), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineFailure, testing::ValuesIn(FAILURE_CASES),

@@ -19,7 +19,7 @@ extern char** environ;
 namespace {
 
 constexpr char JAPANESE_LOCALE[] = "ja_JP.UTF-8";
-constexpr char RELAY_CALL[] = "Call user32.MessageBoxA(";
+constexpr char RELAY_CALL[] = "Call user32.MessageBox";
 
 bool is_executable(const std::string& path) {
     return !path.empty() && access(path.c_str(), X_OK) == 0;
@@ -36,7 +36,8 @@ bool starts_with(const char* text, const char* prefix) {
 
 // The caller's environment without anything that would let Wine reach the user's display, home,
 // prefix or locale; then the settings of this prefix.
-std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::string& debug) {
+std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::string& debug,
+                                          const std::string& locale = JAPANESE_LOCALE) {
     static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "WINE", "LANG=",
                                           "LANGUAGE=", "LC_", "XDG_"};
     std::vector<std::string> environment;
@@ -56,16 +57,17 @@ std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::
     environment.push_back("WINEARCH=" + prefix.architecture);
     environment.push_back("WINEDEBUG=" + debug);
     environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
-    environment.push_back(std::string("LANG=") + JAPANESE_LOCALE);
-    environment.push_back(std::string("LC_ALL=") + JAPANESE_LOCALE);
+    environment.push_back("LANG=" + locale);
+    environment.push_back("LC_ALL=" + locale);
     return environment;
 }
 
 program_result run_wine(const wine_prefix& prefix, const std::vector<std::string>& arguments,
-                        const std::string& debug) {
+                        const std::string& debug, const std::string& locale = "") {
     std::vector<std::string> argv{prefix.tools.wine};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, wine_environment(prefix, debug), prefix.cwd);
+    return run_program(argv, wine_environment(prefix, debug, locale.empty() ? JAPANESE_LOCALE : locale),
+                       prefix.cwd);
 }
 
 // Z: is the Unix root in every prefix.
@@ -125,18 +127,71 @@ bool parse_string_argument(const std::string& line, std::size_t& pos, std::strin
     return true;
 }
 
+// Reads `HEXADDR L"escaped text"` at pos, as Wine's relay prints a wide string argument: a
+// character outside printable ASCII is a backslash and four hex digits.
+bool parse_wide_string_argument(const std::string& line, std::size_t& pos, std::u16string& text) {
+    while (pos < line.size() && std::isxdigit(static_cast<unsigned char>(line[pos])) != 0) {
+        ++pos;
+    }
+    if (line.compare(pos, 3, " L\"") != 0) {
+        return false;
+    }
+    pos += 3;
+    text.clear();
+    while (pos < line.size() && line[pos] != '"') {
+        if (line[pos] != '\\') {
+            text.push_back(static_cast<unsigned char>(line[pos++]));
+            continue;
+        }
+        if (pos + 1 >= line.size()) {
+            return false;
+        }
+        const char escaped = line[pos + 1];
+        if (escaped == 'n' || escaped == 'r' || escaped == 't' || escaped == '"' || escaped == '\\') {
+            text.push_back(escaped == 'n' ? u'\n' : escaped == 'r' ? u'\r' : escaped == 't' ? u'\t'
+                                                                                       : escaped);
+            pos += 2;
+            continue;
+        }
+        const std::string digits = line.substr(pos + 1, 4);
+        char* end = nullptr;
+        const unsigned long unit = std::strtoul(digits.c_str(), &end, 16);
+        if (digits.size() != 4 || end != digits.c_str() + 4) {
+            return false;
+        }
+        text.push_back(static_cast<char16_t>(unit));
+        pos += 5;
+    }
+    if (pos >= line.size()) {
+        return false;
+    }
+    ++pos;
+    return true;
+}
+
+// The arguments of one traced call; pos is just after "Call user32.MessageBox".
 bool parse_call(const std::string& line, std::size_t pos, message_box_call& call) {
+    if (line.compare(pos, 2, "A(") != 0 && line.compare(pos, 2, "W(") != 0) {
+        return false;
+    }
+    const bool wide = line[pos] == 'W';
+    call.function = wide ? "MessageBoxW" : "MessageBoxA";
+    pos += 2;
     const std::size_t owner_end = line.find(',', pos);
     if (owner_end == std::string::npos) {
         return false;
     }
     call.owner = line.substr(pos, owner_end - pos);
     pos = owner_end + 1;
-    if (!parse_string_argument(line, pos, call.text) || line.compare(pos, 1, ",") != 0) {
+    const bool text_read = wide ? parse_wide_string_argument(line, pos, call.wide_text)
+                                : parse_string_argument(line, pos, call.text);
+    if (!text_read || line.compare(pos, 1, ",") != 0) {
         return false;
     }
     ++pos;
-    if (!parse_string_argument(line, pos, call.caption) || line.compare(pos, 1, ",") != 0) {
+    const bool caption_read = wide ? parse_wide_string_argument(line, pos, call.wide_caption)
+                                   : parse_string_argument(line, pos, call.caption);
+    if (!caption_read || line.compare(pos, 1, ",") != 0) {
         return false;
     }
     ++pos;
@@ -202,10 +257,11 @@ bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directo
     const program_result settle =
         run_program({tools.wineserver, "-w"}, wine_environment(out, "-all"), out.cwd);
     log += settle.out + settle.err;
-    // Relay only MessageBoxA, so each call prints its arguments and nothing else is traced.
+    // Relay only the two message boxes, so each call prints its arguments and nothing else is
+    // traced; the program's own call is the only one, as user32 calls itself unrelayed.
     const program_result relay =
         run_wine(out, {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
-                       "user32.MessageBoxA", "/f"},
+                       "user32.MessageBoxA;user32.MessageBoxW", "/f"},
                  "-all");
     log += relay.out + relay.err;
     return boot.exit_status == 0 && relay.exit_status == 0 && is_file(out.prefix + "/system.reg");
@@ -230,12 +286,13 @@ std::string drive_c(const wine_prefix& prefix, const std::string& relative) {
     return prefix.prefix + "/drive_c/" + relative;
 }
 
-wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home) {
+wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
+                                   const std::string& locale) {
     const std::string program = windows_path(prefix.tools.program);
     const std::vector<std::string> arguments =
         home.empty() ? std::vector<std::string>{program}
                      : std::vector<std::string>{"cmd", "/c", "set HOME=" + home + "&& " + program};
-    const program_result run = run_wine(prefix, arguments, "+relay");
+    const program_result run = run_wine(prefix, arguments, "+relay", locale);
     wine_result result;
     result.exit_status = run.exit_status;
     result.output = run.out + run.err;
@@ -244,8 +301,8 @@ wine_result run_program_under_wine(const wine_prefix& prefix, const std::string&
 }
 
 int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& arguments,
-                     std::string* output) {
-    const program_result run = run_wine(prefix, arguments, "-all");
+                     std::string* output, const std::string& locale) {
+    const program_result run = run_wine(prefix, arguments, "-all", locale);
     if (output != nullptr) {
         *output = run.out + run.err;
     }
@@ -265,10 +322,6 @@ bool set_personal(const wine_prefix& prefix, const std::string& type, const std:
         arguments.push_back(hex);
     }
     return run_wine_command(prefix, arguments) == 0;
-}
-
-std::string box_text(const char* utf8) {
-    return to_cp932(utf8);
 }
 
 std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete) {
@@ -294,6 +347,16 @@ std::vector<message_box_call> parse_message_box_calls(const std::string& trace, 
         }
     }
     return calls;
+}
+
+std::u16string utf16(const std::string& utf8) {
+    const std::string bytes = from_utf8(utf8, "UTF-16LE");
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    return text;
 }
 
 namespace {

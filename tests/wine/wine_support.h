@@ -1,5 +1,6 @@
 // Test helper: runs the Windows build under Wine in a prefix of its own, and reads back what the
-// program did: its exit status, its files and the MessageBoxA calls traced by Wine's relay channel.
+// program did: its exit status, its files and the MessageBoxA/MessageBoxW calls traced by Wine's
+// relay channel.
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ std::string missing_wine_requirement(const wine_tools& tools);
 // 77 (skipped) normally, 1 under CI (CI=true), where a skip would hide a missing tool.
 int skip_or_fail(const std::string& missing);
 
+// The locales the program runs under: Japanese (ANSI code page 932, the default) and one that Wine
+// takes for en-US (code page 1252). A prefix's processes each follow their own.
+inline constexpr char WINE_LOCALE_JAPANESE[] = "ja_JP.UTF-8";
+inline constexpr char WINE_LOCALE_ENGLISH[] = "C.UTF-8";
+
 // A prefix booted once per test process, under ja_JP.UTF-8 so the ANSI code page is 932.
 struct wine_prefix {
     wine_tools tools;
@@ -43,9 +49,12 @@ std::string drive_c(const wine_prefix& prefix, const std::string& relative);
 
 struct message_box_call {
     std::string owner;  // the owner window as printed, "00000000" for none
-    std::string text;   // the bytes the program passed
+    std::string text;   // MessageBoxA: the bytes the program passed
     std::string caption;
     unsigned type = 0;
+    std::string function;  // "MessageBoxA" or "MessageBoxW"
+    std::u16string wide_text;  // MessageBoxW: the UTF-16 the program passed
+    std::u16string wide_caption;
 };
 
 struct wine_result {
@@ -55,23 +64,26 @@ struct wine_result {
     std::string output;          // everything Wine printed, for failure messages
 };
 
-// Runs orthoshim-init.exe. With home empty, the Windows environment has no HOME; otherwise it is
-// set to exactly that text through cmd.exe.
-wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home);
+// Runs orthoshim-init.exe under locale ("" for Japanese). With home empty, the Windows environment
+// has no HOME; otherwise it is set to exactly that text through cmd.exe.
+wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
+                                   const std::string& locale = "");
 
-// Runs a Windows command (Wine's own reg, attrib, or a helper given by path); its exit status.
+// Runs a Windows command (Wine's own reg, attrib, or a helper given by path) under locale ("" for
+// Japanese); its exit status.
 int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& arguments,
-                     std::string* output = nullptr);
+                     std::string* output = nullptr, const std::string& locale = "");
 
 // Stores Personal under Shell Folders with exactly these bytes: type "sz" (terminator added) or
 // "binary" (none); "delete" removes the value. True when the helper succeeded.
 bool set_personal(const wine_prefix& prefix, const std::string& type, const std::string& bytes);
 
-// A warning's text (UTF-8) in the form message_box_call::text holds it.
-std::string box_text(const char* utf8);
-
-// The MessageBoxA calls in a relay trace; complete=false when a line could not be parsed.
+// The MessageBoxA and MessageBoxW calls in a relay trace; complete=false when a line could not be
+// parsed.
 std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete);
+
+// A UTF-8 text as UTF-16, for comparing with what MessageBoxW was given.
+std::u16string utf16(const std::string& utf8);
 
 // The prefix that wine_main.cpp boots for the whole test process.
 const wine_prefix& shared_wine_prefix();

@@ -69,8 +69,9 @@ TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
     EXPECT_TRUE(run.trace_complete) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u) << run.output;
     const message_box_call& box = run.boxes.front();
-    EXPECT_EQ(box.text, box_text("orthoshim.ini という名のディレクトリが存在します"));
-    EXPECT_EQ(box.caption, "aspell-15.dll");
+    EXPECT_EQ(box.function, "MessageBoxW") << "the code page 932 bytes went to " << box.function;
+    EXPECT_EQ(box.wide_text, utf16("orthoshim.ini という名のディレクトリが存在します"));
+    EXPECT_EQ(box.wide_caption, utf16("aspell-15.dll"));
     EXPECT_EQ(box.owner, "00000000");
     EXPECT_EQ(box.type, 0x30u);
     EXPECT_EQ(entries(c("dirini")), std::vector<std::string>{"orthoshim.ini"});

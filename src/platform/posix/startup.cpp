@@ -1,9 +1,63 @@
-// Start-up: the command line to WinMain, and its value as the exit status.
+// Start-up: without arguments, WinMain and its value as the exit status. With arguments, the Unix
+// conventions (--help, --version, or a usage error) before anything is read or written.
+#include <unistd.h>
+
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <string>
 
+#include "platform/posix/write_all.h"
 #include "platform/services.h"
+
+namespace {
+
+constexpr char HELP[] =
+    "Usage: orthoshim-init [--help | --version]\n"
+    "\n"
+    "Puts orthoshim.ini, the per-user settings file of the Orthoshim spell-check library, into its\n"
+    "default state. Every run without arguments erases the sections COMMON, NOCHECK, CHARSET_DIC,\n"
+    "CHARSET_ENCODING and SEARCH, then writes the default NOCHECK entries and the SEARCH table;\n"
+    "every other section stays as it was.\n"
+    "\n"
+    "Where the file goes:\n"
+    "  $HOME/orthoshim.ini when HOME is set and not empty;\n"
+    "  otherwise <documents>/aspell/orthoshim.ini, the documents folder being XDG_DOCUMENTS_DIR\n"
+    "  in $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Documents.\n"
+    "The aspell directory (or HOME itself) is created when missing.\n"
+    "\n"
+    "Exit status (the reverse of the usual convention):\n"
+    "  1  the settings file was written\n"
+    "  0  nothing or not all was written: a step failed (one warning on standard error),\n"
+    "     or an option was given\n"
+    "\n"
+    "Options (each only prints, and reads or writes no file):\n"
+    "  -h, --help     show this help\n"
+    "      --version  show the version\n";
+
+constexpr char VERSION[] = "orthoshim-init " ORTHOSHIM_VERSION "\n";
+
+void print(int fd, const std::string& text) {
+    write_all(fd, text.data(), text.size());
+}
+
+// The command line given any argument: help, version or a usage error. Always 0, nothing written.
+int options_only(int argc, char** argv) {
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            help = true;
+        } else if (std::strcmp(argv[i], "--version") != 0) {
+            print(STDERR_FILENO, std::string("orthoshim-init: unknown argument '") + argv[i] +
+                                     "'\nUsage: orthoshim-init [--help | --version]\n");
+            return 0;
+        }
+    }
+    print(STDOUT_FILENO, help ? HELP : VERSION);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The locale's charset is the ANSI code page.
@@ -11,10 +65,9 @@ int main(int argc, char** argv) {
     // A warning to a standard error nobody reads is lost, as a box nobody sees is; it must not
     // end the process by SIGPIPE in place of its exit status.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string command_line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) command_line += ' ';
-        command_line += argv[i];
+    if (argc > 1) {
+        return options_only(argc, argv);
     }
-    return WinMain(nullptr, nullptr, command_line.data(), SW_SHOWDEFAULT);
+    char no_arguments[] = "";
+    return WinMain(nullptr, nullptr, no_arguments, SW_SHOWDEFAULT);
 }

@@ -1,0 +1,38 @@
+// Test helper: the program's warnings with the English meanings the README gives them, and the
+// line the POSIX build writes for one of them.
+#pragma once
+
+#include <string>
+
+struct warning_text {
+    const char* japanese;  // UTF-8
+    const char* english;
+    const char* caption;
+};
+
+inline constexpr warning_text WARNING_TEXTS[] = {
+    {"マイドキュメントを開けませんでした",
+     "the documents folder cannot be found: no Shell Folders registry key", "Orthoshim DLL"},
+    {"レジストリ・キーのサイズが取得できませんでした", "the size of the Personal value cannot be obtained",
+     "Orthoshim DLL"},
+    {"レジストリ・キーが取得できませんでした.", "the Personal value cannot be read", "Orthoshim DLL"},
+    {"同名のファイルが既に存在します", "a file is in the way where the settings directory should be",
+     "aspell-15.dll"},
+    {"orthoshim.ini という名のディレクトリが存在します", "a directory named orthoshim.ini is in the way",
+     "aspell-15.dll"},
+    {"orthoshim.ini は読み込み専用です", "orthoshim.ini is read-only; nothing was changed", "aspell-15.dll"},
+    {"マイドキュメントが読み取り専用です",
+     "the settings directory cannot be written: read-only, or it could not be created", "aspell-15.dll"},
+    {"設定保存失敗", "saving the settings failed part-way; what was written before stays", "aspell-15.dll"},
+};
+
+// The standard error line for the warning with this Japanese text, all in UTF-8; a text the table
+// lacks gives a line no program writes.
+inline std::string expected_warning_line(const std::string& japanese) {
+    for (const warning_text& known : WARNING_TEXTS) {
+        if (japanese == known.japanese) {
+            return "orthoshim-init: " + japanese + " (" + known.english + ") [" + known.caption + "]\n";
+        }
+    }
+    return "(no such warning: " + japanese + ")\n";
+}
