@@ -182,6 +182,13 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
     EXPECT_EQ(written.out + written.err, "");
     EXPECT_EQ(read_file(home + "/orthoshim.ini"), expected_managed_text("\r\n"));
 
+    // The installed program is this version, and asking it so writes nothing.
+    const program_result version =
+        run_program({program, "--version"}, {"HOME=" + home, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"}, temp);
+    EXPECT_EQ(version.exit_status, 0) << version.err;
+    EXPECT_EQ(version.out, "orthoshim-init " ORTHOSHIM_VERSION "\n");
+    EXPECT_EQ(read_file(home + "/orthoshim.ini"), expected_managed_text("\r\n"));
+
     // A failure: one warning naming the directory in the way, and exit status 0.
     const std::string blocked = temp + "/blocked";
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
