@@ -304,9 +304,10 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 // Puts the filled temporary file in base's place, if base still is the file this call read
-// (files.current, holding text; none when -1). again: base had changed, nothing committed. With
-// done, files.displaced is the replaced file when it received a write during the commit.
-outcome commit(call_files& files, const std::string& base, const struct stat& status, const std::string& text) {
+// (files.current, holding text; none when -1), the new file holding after. again: base had
+// changed, and nothing is committed.
+outcome commit(call_files& files, const std::string& base, const struct stat& status, const std::string& text,
+               const std::string& after) {
     at_moment(writer_moment::before_commit);
     struct stat named {};
     const bool present = fstatat(files.dir, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -326,13 +327,15 @@ outcome commit(call_files& files, const std::string& base, const struct stat& st
     }
     if (rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE) == 0) {
         at_moment(writer_moment::after_commit);
-        // The swap is atomic, so another writer's rename since the look above shows here.
+        // The swap is atomic, so another writer's rename since the look above shows here, and a
+        // write to the old file since then in its descriptor.
         struct stat displaced {};
         if (fstatat(files.dir, files.temporary_name.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_file(displaced, status)) {
-            // Give that writer's file its place back, and start over from it.
+            !same_file(displaced, status) || !holds(files.current, text)) {
+            // Give that file its place back, and start over from it; a write to the new file in
+            // the meantime (opened by name after the swap) cannot be carried over.
             if (rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE) != 0) return outcome::failed;
-            return outcome::again;
+            return holds(files.temporary, after) ? outcome::again : outcome::failed;
         }
         unlinkat(files.dir, files.temporary_name.c_str(), 0);
     } else if (!unsupported(errno) ||
@@ -340,10 +343,6 @@ outcome commit(call_files& files, const std::string& base, const struct stat& st
         return outcome::failed;
     }
     // Without the exchange, a rename by another writer since the look above is replaced unseen.
-    if (!holds(files.current, text)) {
-        files.displaced = files.current;  // written to in between: its text must be carried over
-        files.current = -1;
-    }
     return outcome::done;
 }
 
@@ -365,9 +364,10 @@ bool update(call_files& files, const std::string& base, LPCSTR section, LPCSTR k
     std::string text;       // what base holds, as far as this call knows
     std::string carried;    // a displaced file's text, when the edit must be redone from it
     bool look_again = true;
-    bool committed = false;
     bool ok = false;
-    for (int attempt = 0; attempt < max_attempts && !ok; ++attempt) {
+    // Fresh reads and carried-over writes each have their own bound.
+    for (int attempt = 0, carries = 0; attempt < max_attempts && carries < max_attempts && !ok;
+         ++(look_again ? attempt : carries)) {
         if (look_again) {
             const outcome seen = observe(files, base, status, text);
             if (seen == outcome::failed) break;
@@ -384,34 +384,49 @@ bool update(call_files& files, const std::string& base, LPCSTR section, LPCSTR k
             !fill_new_file(files.temporary, after, files.current >= 0 ? &status : nullptr)) {
             break;
         }
-        const outcome result = commit(files, base, status, text);
+        const outcome result = commit(files, base, status, text, after);
         if (result == outcome::failed) break;
         if (result == outcome::again) {
             discard_temporary(files);
+            if (!look_again) {
+                // Carrying over, and the file put in place changed too: what was appended to it
+                // joins the carried text; anything else is read afresh.
+                const struct stat placed = status;
+                std::string placed_text;
+                placed_text.swap(text);
+                const outcome seen = observe(files, base, status, text);
+                if (seen == outcome::failed) break;
+                if (seen == outcome::done && files.current >= 0 && same_file(status, placed) &&
+                    text.compare(0, placed_text.size(), placed_text) == 0) {
+                    carried.append(text, placed_text.size(), std::string::npos);
+                    continue;
+                }
+            }
             look_again = true;
             continue;
         }
-        committed = true;
-        if (files.displaced < 0) {
+        // A write already under way at the swap (the file opened before it, as `>>` does) may
+        // land in the replaced file later: looking again after the directory sync gives it time
+        // to land, and then it is carried over.
+        if (!sync_directory(files.dir)) return false;
+        if (files.current < 0 || holds(files.current, text)) {
             ok = true;
             break;
         }
-        // The replaced file was written to during the commit: redo the edit from what it holds
-        // now, against the file just put in place.
+        // Redo the edit from what the replaced file holds now, against the file just put in place.
+        files.displaced = files.current;
+        files.current = files.temporary;
+        files.temporary = -1;
         struct stat displaced {};
         if (fstat(files.displaced, &displaced) != 0 ||
-            !read_all(files.displaced, static_cast<std::size_t>(displaced.st_size), carried)) {
+            !read_all(files.displaced, static_cast<std::size_t>(displaced.st_size), carried) ||
+            fstat(files.current, &status) != 0) {
             break;
         }
         close_fd(files.displaced);
-        close_fd(files.current);
-        files.current = files.temporary;
-        files.temporary = -1;
-        if (fstat(files.current, &status) != 0) break;
         text.swap(after);
         look_again = false;
     }
-    if (committed && !sync_directory(files.dir)) ok = false;
     return ok;
 }
 
