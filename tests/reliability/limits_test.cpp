@@ -17,12 +17,7 @@ const std::string SAVE_FAILED = "設定保存失敗";
 class Limits : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        home = root + "/home";
-        file = home + "/orthoshim.ini";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
     }
     void TearDown() override { remove_tree(root); }
 
@@ -110,10 +105,6 @@ TEST_F(Limits, SharedFileKeepsItsGroupAndMode) {
     EXPECT_EQ(status.st_gid, staff);
     EXPECT_EQ(status.st_mode & 07777, 0664u);
     EXPECT_EQ(status.st_uid, bob.uid);
-}
-
-bool can_trace() {
-    return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0;
 }
 
 // strace makes the Nth fsync fail: each write syncs its new file, then the directory. The probe's

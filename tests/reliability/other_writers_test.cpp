@@ -21,11 +21,7 @@ const std::string SAVE_FAILED = "設定保存失敗";
 class OtherWriters : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        home = root + "/home";
-        file = home + "/orthoshim.ini";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
     }
     void TearDown() override { remove_tree(root); }
 
@@ -71,9 +67,7 @@ TEST_F(OtherWriters, ParallelRunsTakeTurnsWholeRunAtATime) {
 // Where locks fail (NFS without a lock daemon), parallel runs still never rename or remove each
 // other's temporary files, nor commit an edit of a file another run has replaced since.
 TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
-    if (run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status != 0) {
-        GTEST_SKIP() << "strace cannot trace here";
-    }
+    if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
     const std::string start = "[Mine]\r\nk=v\r\n" + big_section();
     const std::vector<std::string> no_locks = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=flock",
                                                "-e", "inject=flock:error=ENOLCK"};

@@ -16,19 +16,11 @@ const char* const SYSCALLS[] = {"write", "fsync", "renameat2", "close", "openat"
                                 "flock", "read", "pread64", "unlinkat"};
 const char* const ERRORS[] = {"EIO", "ENOSPC", "EINTR", "EDQUOT"};
 
-bool can_trace() {
-    return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0;
-}
-
 class SyscallFaults : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        home = root + "/home";
-        file = home + "/orthoshim.ini";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
     }
     void TearDown() override {
         if (!root.empty()) remove_tree(root);

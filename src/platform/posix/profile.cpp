@@ -56,6 +56,10 @@ ino_t turn_inode = 0;
 bool turn_wait_started = false;
 struct timespec turn_deadline = {0, 0};
 
+// Buffers of earlier calls, kept so that a run over a big file reuses its memory instead of
+// fragmenting the heap. Never taken for the file's content: every call reads the file anew.
+std::string* kept_buffers = nullptr;
+
 // What one call holds open; release() closes it and removes a temporary file left of it.
 struct call_files {
     int dir = -1;
@@ -321,7 +325,12 @@ outcome commit(call_files& files, const std::string& base, const struct stat& st
         }
         return outcome::done;
     }
-    if (!present || !same_file(named, status) || !holds(files.current, text)) return outcome::again;
+    // A cheap look first; the content is compared once the swap has made it final.
+    struct stat now {};
+    if (!present || !same_file(named, status) || fstat(files.current, &now) != 0 ||
+        static_cast<std::size_t>(now.st_size) != text.size()) {
+        return outcome::again;
+    }
     // Marks the file as held, so no run takes it for a leftover once it is under the temporary name.
     if (flock(files.current, LOCK_SH | LOCK_NB) != 0) {
     }
@@ -360,9 +369,11 @@ bool sync_directory(int dir) {
 // changes it in between; with no change to make, writes nothing.
 bool update(call_files& files, const std::string& base, LPCSTR section, LPCSTR key, LPCSTR value) {
     const std::string stem = temporary_stem(base);
+    if (kept_buffers == nullptr) kept_buffers = new std::string[2];
     struct stat status {};
-    std::string text;       // what base holds, as far as this call knows
-    std::string carried;    // a displaced file's text, when the edit must be redone from it
+    std::string& text = kept_buffers[0];   // what base holds, as far as this call knows
+    std::string& after = kept_buffers[1];  // the edit of it
+    std::string carried;                   // a replaced file's text, when the edit is redone from it
     bool look_again = true;
     bool ok = false;
     // Fresh reads and carried-over writes each have their own bound.
@@ -374,7 +385,6 @@ bool update(call_files& files, const std::string& base, LPCSTR section, LPCSTR k
             if (seen == outcome::again) continue;
         }
         const std::string& source = look_again ? text : carried;
-        std::string after;
         if (!apply_profile_call(source, section, key, value, after)) break;
         if (after == text && (files.current >= 0 || after.empty())) {
             ok = true;
