@@ -82,11 +82,16 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
         }
         const std::string after = read_file(file);
         EXPECT_EQ(without_managed(after), without_managed(start)) << "another section was lost or torn";
-        EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+        // Two swaps that cross can leave a file under a temporary name; never another name.
+        for (const std::string& name : directory_names(home)) {
+            EXPECT_TRUE(name == "orthoshim.ini" || name.compare(0, 15, ".orthoshim.ini.") == 0) << name;
+        }
     }
     const program_result last = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
     EXPECT_EQ(last.exit_status, 1) << last.err;
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + big_section() + expected_managed_text());
+    // The first run that holds the lock removes what is left.
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
 // Another program appends a section about every 2 ms (open with O_APPEND, write, close, as `>>`

@@ -307,6 +307,23 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
+// Swaps the call's new file, now at base, back with what it displaced, only while base still is
+// that file: a writer that replaced it since keeps its place. Should one slip in between the look
+// and the swap, its file is swapped back in at once, and the call fails.
+bool swap_back(call_files& files, const std::string& base) {
+    struct stat ours {};
+    struct stat named {};
+    if (fstat(files.temporary, &ours) != 0 || fstatat(files.dir, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(ours, named) || rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE) != 0) {
+        return false;
+    }
+    if (fstatat(files.dir, files.temporary_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(ours, named)) {
+        return true;
+    }
+    rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE);
+    return false;
+}
+
 // Puts the filled temporary file in base's place, if base still is the file this call read
 // (files.current, holding text; none when -1), the new file holding after. again: base had
 // changed, and nothing is committed.
@@ -343,8 +360,7 @@ outcome commit(call_files& files, const std::string& base, const struct stat& st
             !same_file(displaced, status) || !holds(files.current, text)) {
             // Give that file its place back, and start over from it; a write to the new file in
             // the meantime (opened by name after the swap) cannot be carried over.
-            if (rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE) != 0) return outcome::failed;
-            return holds(files.temporary, after) ? outcome::again : outcome::failed;
+            return swap_back(files, base) && holds(files.temporary, after) ? outcome::again : outcome::failed;
         }
         unlinkat(files.dir, files.temporary_name.c_str(), 0);
     } else if (!unsupported(errno) ||
