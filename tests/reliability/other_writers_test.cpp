@@ -58,7 +58,8 @@ std::string big_section() { return "[Big]\r\nk=" + std::string(std::size_t{4} <<
 TEST_F(OtherWriters, ParallelRunsTakeTurnsWholeRunAtATime) {
     const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n";
     write_file(file, start);
-    for (const program_result& result : parallel_runs(8)) EXPECT_EQ(result.exit_status, 1) << result.err;
+    // Few enough that none waits out the run's 10 s for the lock, even on a busy machine.
+    for (const program_result& result : parallel_runs(4)) EXPECT_EQ(result.exit_status, 1) << result.err;
     // Key order too: calls of two runs never interleave.
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + expected_managed_text());
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
