@@ -24,7 +24,7 @@ protected:
     program_result run(const std::vector<std::string>& before_program = {}) {
         std::vector<std::string> argv = before_program;
         argv.push_back(ORTHOSHIM_INIT);
-        return run_program(argv, base_environment({"HOME=" + home}), root);
+        return run_program(argv, traced_environment({"HOME=" + home}), root);
     }
 
     void expect_untouched_with_warning(const program_result& result, const std::string& start) {

@@ -31,7 +31,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             std::vector<std::string> argv = before_program;
             argv.push_back(ORTHOSHIM_INIT);
-            children.push_back(spawn_program(argv, base_environment({"HOME=" + home}), root, "/dev/null",
+            children.push_back(spawn_program(argv, traced_environment({"HOME=" + home}), root, "/dev/null",
                                              root + "/err" + std::to_string(i)));
         }
         std::vector<program_result> results;

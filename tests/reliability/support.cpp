@@ -130,3 +130,9 @@ void make_home(std::string& root, std::string& home, std::string& file) {
 bool can_trace() {
     return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0;
 }
+
+std::vector<std::string> traced_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> environment = base_environment(env);
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return environment;
+}

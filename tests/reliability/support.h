@@ -61,3 +61,7 @@ void make_home(std::string& root, std::string& home, std::string& file);
 
 // True when strace can trace a program here (it needs ptrace).
 bool can_trace();
+
+// The environment of a run under strace: base_environment(env), and no leak check by the
+// sanitizers, which cannot work under a tracer.
+std::vector<std::string> traced_environment(const std::vector<std::string>& env);

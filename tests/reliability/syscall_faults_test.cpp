@@ -19,6 +19,9 @@ const char* const ERRORS[] = {"EIO", "ENOSPC", "EINTR", "EDQUOT"};
 class SyscallFaults : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizers' own system calls would take the faults meant for the program";
+#endif
         if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
         ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
     }
