@@ -1,5 +1,6 @@
-// One WritePrivateProfileStringA call against its floor: the same bytes written to a temporary file
-// and renamed over the old one, with each durability policy. Also writes the run's input files.
+// One WritePrivateProfileStringA call against its floor: the old file read whole, then the same
+// bytes as the writer's written to a temporary file and renamed over it, with each durability
+// policy. Also writes the run's input files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -99,9 +100,17 @@ void BM_Floor(benchmark::State& state) {
         state.SkipWithError("cannot make the file");
         return;
     }
+    std::string read_back(text.size() + 1, '\0');
     for (auto _ : state) {
+        // Every call reads the file: nothing it held before can be trusted to be there still.
+        const int old = openat(dir_fd, "orthoshim.ini", O_RDONLY | O_CLOEXEC);
+        std::size_t got = 0;
+        for (ssize_t n = 1; old >= 0 && n > 0; got += n > 0 ? static_cast<std::size_t>(n) : 0) {
+            n = read(old, &read_back[got], read_back.size() - got);
+        }
+        if (old >= 0) close(old);
         const int fd = openat(dir_fd, ".floor.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+        bool ok = old >= 0 && got == text.size() && fd >= 0 && write_all(fd, text.data(), text.size());
         if (durability != sync_none) ok = ok && fsync(fd) == 0;
         ok = fd >= 0 && close(fd) == 0 && ok;
         ok = ok && renameat(dir_fd, ".floor.new", dir_fd, "orthoshim.ini") == 0;

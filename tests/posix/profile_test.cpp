@@ -326,7 +326,7 @@ TEST_F(ProfileFile, WritesThroughSymbolicLinks) {
 }
 
 TEST_F(ProfileFile, StaleTemporaryFileCleanedUp) {
-    write_file(dir / ".orthoshim.ini.new", "left by a crash");
+    write_file(dir / ".orthoshim.ini.Ab3xYz", "left by a crash");
     ASSERT_TRUE(write("App", "key", "v"));
     EXPECT_EQ(read_file(file), "[App]\r\nkey=v\r\n");
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});

@@ -16,7 +16,9 @@ using namespace std::string_literals;
 struct bad_environment {
     const char* name;
     std::string home;       // the HOME variable; "" sends the run to the documents folder
-    std::string user_dirs;  // user-dirs.dirs: "" none, "<DIR>" a directory, "<HUGE>" 8 MB of comments
+    // user-dirs.dirs: "" none, "<DIR>" a directory, "<FIFO>" a FIFO, "<ZERO>" a link to /dev/zero;
+    // "<HUGE>" stands for 8 MB of comments
+    std::string user_dirs;
     std::string written;    // the file the run writes, "" when it must warn instead
     const char* warning;
     bool may_reach_outside;  // only safe as a user who cannot write outside the test's directory
@@ -42,11 +44,14 @@ const bad_environment BAD_ENVIRONMENTS[] = {
      "@/docs/aspell/orthoshim.ini", "", false},
     {"UserDirsOnlyMalformed", "", "XDG_DOCUMENTS_DIR=\"\nXDG_DOCUMENTS_DIR=\"$HOMEX/d\"\n\0\0\0XDG_DOCUMENTS_DIR"s, "",
      MY_DOCUMENTS_READ_ONLY.c_str(), true},
-    {"HugeUserDirs", "", "<HUGE>XDG_DOCUMENTS_DIR=\"@/docs\"\n", "@/docs/aspell/orthoshim.ini", "", false},
+    {"HugeUserDirs", "", "XDG_DOCUMENTS_DIR=\"@/docs\"\n<HUGE>", "@/docs/aspell/orthoshim.ini", "", false},
+    {"EntryPastTheFirst64KiB", "", "<HUGE>XDG_DOCUMENTS_DIR=\"@/docs\"\n", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
     {"HugeDocumentsPath", "", "XDG_DOCUMENTS_DIR=\"@/" + std::string(100000, 'd') + "\"\n", "",
      MY_DOCUMENTS_READ_ONLY.c_str(), false},
     {"DocumentsPointAtAFile", "", "XDG_DOCUMENTS_DIR=\"@/plain\"\n", "", MY_DOCUMENTS_READ_ONLY.c_str(), false},
     {"UserDirsIsADirectory", "", "<DIR>", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
+    {"UserDirsIsAFifo", "", "<FIFO>", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
+    {"UserDirsIsALinkToDevZero", "", "<ZERO>", "", MY_DOCUMENTS_READ_ONLY.c_str(), true},
 };
 
 std::string placed(std::string text, const std::string& root) {
@@ -80,14 +85,18 @@ TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
     if (c.may_reach_outside && !user.switched) GTEST_SKIP() << "needs root to run as a user who cannot write outside";
     const bool root_file_before = path_exists("/orthoshim.ini");
     const std::string config = root + "/config";
+    const std::string user_dirs = config + "/user-dirs.dirs";
     if (c.user_dirs == "<DIR>") {
-        ASSERT_EQ(mkdir((config + "/user-dirs.dirs").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(user_dirs.c_str(), 0755), 0);
+    } else if (c.user_dirs == "<FIFO>") {
+        ASSERT_EQ(mkfifo(user_dirs.c_str(), 0644), 0);
+    } else if (c.user_dirs == "<ZERO>") {
+        ASSERT_EQ(symlink("/dev/zero", user_dirs.c_str()), 0);
     } else if (!c.user_dirs.empty()) {
         std::string text = placed(c.user_dirs, root);
-        if (text.compare(0, 6, "<HUGE>") == 0) {
-            text = repeat("# " + std::string(1000, 'c') + "\n", 8 << 10) + text.substr(6);
-        }
-        write_file(config + "/user-dirs.dirs", text);
+        const auto huge = text.find("<HUGE>");
+        if (huge != std::string::npos) text.replace(huge, 6, repeat("# " + std::string(1000, 'c') + "\n", 8 << 10));
+        write_file(user_dirs, text);
     }
     const std::set<std::string> before = tree_paths(root);
 

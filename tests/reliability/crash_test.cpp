@@ -21,7 +21,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int max_kills = 60;
 constexpr auto time_budget = std::chrono::seconds(25);
-const std::string TEMPORARY = ".orthoshim.ini.new";
+const std::string TEMPORARY_STEM = ".orthoshim.ini.";  // then six random letters
 
 // About 3 MB of sections nobody asks the program to touch.
 std::string other_sections() {
@@ -114,7 +114,8 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         names.erase("orthoshim.ini");
         ASSERT_LE(names.size(), 1u);
         if (!names.empty()) {
-            ASSERT_EQ(*names.begin(), TEMPORARY);
+            ASSERT_EQ(names.begin()->compare(0, TEMPORARY_STEM.size(), TEMPORARY_STEM), 0) << *names.begin();
+            ASSERT_EQ(names.begin()->size(), TEMPORARY_STEM.size() + 6) << *names.begin();
             ++temporaries;
         }
 

@@ -1,9 +1,11 @@
 #include "platform/posix/documents.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -17,14 +19,29 @@ bool account_home(std::string& home) {
     return true;
 }
 
+// xdg-user-dirs writes a few lines; more than this is not such a file, and the rest is not read.
+constexpr std::size_t max_user_dirs = std::size_t{64} << 10;
+
+// The first max_user_dirs bytes of the regular file at path; false for anything else (a FIFO
+// would block, a device could never end), which then counts as absent.
 bool read_file(const std::string& path, std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-    const bool ok = std::ferror(file) == 0;
-    std::fclose(file);
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened {};
+    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    text.assign(ok ? max_user_dirs : 0, '\0');
+    std::size_t length = 0;
+    while (ok && length < text.size()) {
+        const ssize_t got = read(fd, &text[length], text.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        ok = got >= 0;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    text.resize(ok ? length : 0);
     return ok;
 }
 

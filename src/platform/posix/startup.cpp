@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     // A warning to a standard error nobody reads is lost, as a box nobody sees is; it must not
     // end the process by SIGPIPE in place of its exit status.
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write must fail with EFBIG, so the call fails and warns.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc > 1) {
         return options_only(argc, argv);
     }

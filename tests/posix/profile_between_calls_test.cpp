@@ -1,5 +1,6 @@
-// The profile writer keeps the text it last wrote; a file that another writer changed since must
-// be read again, whatever of its identity the change left as it was or put back.
+// Between two calls another writer changes the file and leaves its size, times or inode as they
+// were, or puts them back: the second call works from what the file holds now. (The writer keeps
+// nothing between calls; identity and timestamps are too coarse to tell two writes apart.)
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,7 +19,7 @@ enum class change {
     in_place_same_time,             // the modification time put back, as touch -r or rsync -t do
 };
 
-struct cache_case {
+struct between_case {
     const char* what;
     change how;
     const char* other_text;  // what the other writer leaves in the file
@@ -26,7 +27,7 @@ struct cache_case {
 
 constexpr const char* ours = "[App]\r\nkey=ours\r\n";
 
-constexpr cache_case cache_cases[] = {
+constexpr between_case between_cases[] = {
     {"in place, same size, older time", change::in_place_same_size_older_time,
      "[App]\r\nkey=them\r\n"},
     {"replaced, same size and time", change::replaced_same_size_same_time, "[App]\r\nkey=them\r\n"},
@@ -40,8 +41,8 @@ void set_modified(const std::string& path, const struct timespec& when) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(ProfileCache, FileChangedByAnotherWriterIsReadAgain) {
-    for (const cache_case& c : cache_cases) {
+TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
+    for (const between_case& c : between_cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = make_temp_directory();
         ASSERT_FALSE(dir.empty());
@@ -78,9 +79,8 @@ TEST(ProfileCache, FileChangedByAnotherWriterIsReadAgain) {
     }
 }
 
-// Unchanged files take the cached text: edits in a row build on each other, and a call that
-// changes nothing leaves the cache valid for the next one.
-TEST(ProfileCache, CallsInARowSeeEachOther) {
+// Edits in a row build on each other, a call that changes nothing among them.
+TEST(BetweenCalls, CallsInARowSeeEachOther) {
     const std::string dir = make_temp_directory();
     ASSERT_FALSE(dir.empty());
     const std::string file = dir + "/orthoshim.ini";

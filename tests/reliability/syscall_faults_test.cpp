@@ -1,0 +1,95 @@
+// Every call of one system call the program makes fails in turn, through strace's fault
+// injection, with EIO, ENOSPC, EINTR or EDQUOT: each run ends in the finished file and no
+// warning, or in one warning and the file of a call that succeeded; the next run finishes it and
+// leaves nothing behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+const char* const SYSCALLS[] = {"write", "fsync", "renameat2", "close", "openat", "fchmod",
+                                "flock", "read", "pread64", "unlinkat"};
+const char* const ERRORS[] = {"EIO", "ENOSPC", "EINTR", "EDQUOT"};
+
+class SyscallFaults : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizers' own system calls would take the faults meant for the program";
+#endif
+        if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
+    }
+    void TearDown() override {
+        if (!root.empty()) remove_tree(root);
+    }
+
+    program_result traced(const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-o", root + "/trace"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(ORTHOSHIM_INIT);
+        return run_program(argv, base_environment({"HOME=" + home}), root);
+    }
+
+    std::string root;
+    std::string home;
+    std::string file;
+};
+
+TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {
+    const std::string name = GetParam();
+    // Room for a new file per call, and a leftover of an earlier killed run to clean up.
+    const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=9\r\n[SEARCH]\r\n26=stale\r\n";
+    const std::vector<std::string> states = run_states(start);
+    write_file(file, start);
+    // The calls made before main (the dynamic loader's) are not the program's: rseq comes after.
+    ASSERT_EQ(traced({"-e", "trace=" + name + ",rseq"}).exit_status, 1);
+    std::istringstream trace(read_file(root + "/trace"));
+    int before_main = 0;
+    int calls = 0;
+    for (std::string line; std::getline(trace, line);) {
+        // "pid call(...)" or "call(...)"
+        auto call = line.find_first_not_of("0123456789");
+        call = call != std::string::npos && call > 0 && line[call] == ' ' ? line.find_first_not_of(' ', call) : 0;
+        if (line.compare(call, 5, "rseq(") == 0) before_main = calls;
+        if (line.compare(call, name.size() + 1, name + "(") == 0) ++calls;
+    }
+    ASSERT_GT(calls, before_main) << "the run makes no " << name;
+    RecordProperty("calls_failed_in_turn", calls - before_main);
+
+    for (int n = before_main + 1; n <= calls; ++n) {
+        const char* error = ERRORS[n % 4];
+        SCOPED_TRACE(name + " number " + std::to_string(n) + " fails with " + error);
+        write_file(file, start);
+        const program_result result =
+            traced({"-e", "trace=" + name, "-e", "inject=" + name + ":error=" + error + ":when=" + std::to_string(n)});
+        ASSERT_EQ(result.signal, 0);
+        const std::string after = read_file(file);
+        ASSERT_NE(std::find(states.begin(), states.end(), after), states.end()) << "not the state of any call:\n"
+                                                                                << after;
+        if (result.exit_status == 1) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(after, states.back());
+        } else {
+            ASSERT_EQ(result.exit_status, 0) << result.err;
+            // The warning's own write may be the one that fails.
+            if (!(name == "write" && result.err.empty())) {
+                EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+            }
+        }
+        const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+        ASSERT_EQ(next.exit_status, 1) << next.err;
+        ASSERT_EQ(read_file(file), states.back());
+        ASSERT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SyscallFaults, ::testing::ValuesIn(SYSCALLS),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Another writer at an exact moment of a call, through the writer's test hooks: nothing another
+// writer put in the file is lost, and no edit is committed from a file that has changed since.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+#include <string>
+
+#include "../common/run_program.h"
+#include "platform/posix/profile_hooks.h"
+#include "platform/services.h"
+
+namespace {
+
+// What the other writer does.
+enum class act {
+    append,          // open with O_APPEND, add THEIRS, close, as `echo >> file` does
+    open_then_append,  // add THEIRS through a descriptor opened at the case's first moment
+    rename_in,       // put a new file with THEIRS added in place by rename, as `sed -i` does
+    rewrite_in_place,  // truncate and write a text of the same size, as `cp` does
+    create,          // create the missing file with THEIRS
+    fail,            // make the step fail with the case's error
+    append_and_fail,  // append, then make the step fail with the case's error
+};
+
+constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
+constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
+constexpr const char* REWRITTEN = "[App]\r\nkey=old\r\n[B]\r\nx=2\r\n";
+
+struct race_case {
+    const char* name;
+    bool file_exists;      // START is there before the call, else nothing
+    writer_moment moment;  // when the other writer acts
+    act what;
+    int times;             // how many of those moments it acts at
+    int error;             // for act::fail
+    bool second_call;      // a second call (App, "more", "1") follows
+    bool written;          // what the call returns
+    const char* after;     // the file afterwards
+};
+
+constexpr writer_moment BEFORE = writer_moment::before_commit;
+constexpr writer_moment COMMIT = writer_moment::commit;
+constexpr writer_moment AFTER = writer_moment::after_commit;
+constexpr writer_moment SYNC = writer_moment::directory_sync;
+
+const race_case RACE_CASES[] = {
+    {"AppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"RenameBeforeTheCheck", true, BEFORE, act::rename_in, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"SameSizeRewriteBeforeTheCheck", true, BEFORE, act::rewrite_in_place, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n"},
+    // Between the check and the swap: the swap shows what it displaced.
+    {"RenameAfterTheCheck", true, COMMIT, act::rename_in, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"AppendAfterTheCheck", true, COMMIT, act::append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    // A writer that opened the old file before the swap and writes after it.
+    {"WriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"CreatedAfterTheCheck", false, COMMIT, act::create, 1, 0, false, true,
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+    // A file system without the swap: a plain rename, and the old file's descriptor tells.
+    {"NoExchange", true, COMMIT, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"NoExchangeAndAnAppendAfterTheCheck", true, COMMIT, act::append_and_fail, 1, EINVAL, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"WriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
+     "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
+     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"},
+    // Between one call's rename and the next call.
+    {"AppendBetweenCalls", true, SYNC, act::append, 1, 0, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {"DirectorySyncFails", true, SYNC, act::fail, 1, EIO, false, false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"DirectorySyncNotSupported", true, SYNC, act::fail, 100, EINVAL, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n"},
+};
+
+void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
+
+// The hook's view of the running case.
+const race_case* running = nullptr;
+std::string running_file;
+int acted = 0;
+int held_fd = -1;
+
+void append_to(int fd) {
+    const std::string text = THEIRS;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+int other_writer(writer_moment moment) {
+    const race_case& c = *running;
+    if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
+        held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (moment != c.moment || acted >= c.times) return 0;
+    ++acted;
+    switch (c.what) {
+    case act::append:
+    case act::append_and_fail: {
+        const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) append_to(fd), close(fd);
+        return c.what == act::append_and_fail ? c.error : 0;
+    }
+    case act::open_then_append:
+        if (held_fd >= 0) append_to(held_fd);
+        return 0;
+    case act::rename_in: {
+        const std::string next = running_file + ".sed";
+        write_file(next, read_file(running_file) + THEIRS);
+        return rename(next.c_str(), running_file.c_str()) == 0 ? 0 : EIO;
+    }
+    case act::rewrite_in_place:
+        write_file(running_file, REWRITTEN);
+        return 0;
+    case act::create:
+        write_file(running_file, THEIRS);
+        return 0;
+    case act::fail:
+        return c.error;
+    }
+    return 0;
+}
+
+class WriterRace : public ::testing::TestWithParam<race_case> {
+protected:
+    void SetUp() override {
+        dir = make_temp_directory();
+        ASSERT_FALSE(dir.empty());
+        file = dir + "/orthoshim.ini";
+    }
+    void TearDown() override {
+        writer_hook = nullptr;
+        running = nullptr;
+        if (held_fd >= 0) close(held_fd);
+        held_fd = -1;
+        remove_tree(dir);
+    }
+
+    std::string dir;
+    std::string file;
+};
+
+TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
+    const race_case& c = GetParam();
+    if (c.file_exists) write_file(file, START);
+    running = &c;
+    running_file = file;
+    acted = 0;
+    writer_hook = other_writer;
+    bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
+    writer_hook = nullptr;
+    EXPECT_GE(acted, 1) << "the other writer never acted";
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(read_file(file), c.after);
+    // No temporary file is left.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
+                         [](const ::testing::TestParamInfo<race_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
