@@ -16,27 +16,9 @@
 
 #include "expected_defaults.h"
 #include "run_program.h"
+#include "warning_lines.h"
 
 namespace {
-
-// Each warning: its Japanese text and the English meaning the README gives it.
-struct warning_text {
-    const char* japanese;
-    const char* english;
-};
-
-const warning_text WARNINGS[] = {
-    {"マイドキュメントを開けませんでした",
-     "the Shell Folders registry key (the documents folder) cannot be opened"},
-    {"レジストリ・キーのサイズが取得できませんでした", "the size of the Personal value cannot be obtained"},
-    {"レジストリ・キーが取得できませんでした.", "the Personal value cannot be read"},
-    {"同名のファイルが既に存在します", "a file is in the way where the settings directory should be"},
-    {"orthoshim.ini という名のディレクトリが存在します", "a directory named orthoshim.ini is in the way"},
-    {"orthoshim.ini は読み込み専用です", "orthoshim.ini is read-only; nothing was changed"},
-    {"マイドキュメントが読み取り専用です",
-     "the settings directory cannot be written (read-only, or it could not be created)"},
-    {"設定保存失敗", "saving the settings failed part-way; what was written before stays"},
-};
 
 bool is_executable(const char* path) {
     return path[0] != '\0' && access(path, X_OK) == 0;
@@ -196,7 +178,7 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
     const program_result failed =
         run_program({program}, {"HOME=" + blocked, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"}, temp);
     EXPECT_EQ(failed.exit_status, 0);
-    EXPECT_NE(failed.err.find(WARNINGS[4].japanese), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err, expected_warning_line(WARNING_TEXTS[4].japanese));
 
     bool readable = false;
     EXPECT_EQ(read_file(root + "/usr/share/doc/orthoshim-init/README.md", &readable),
@@ -229,7 +211,7 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
         EXPECT_NE(shown.out.find(part), std::string::npos) << part;
     }
     const bool shows_japanese = locale == "C.UTF-8";
-    for (const warning_text& warning : WARNINGS) {
+    for (const warning_text& warning : WARNING_TEXTS) {
         EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese)
             << warning.japanese;
     }
@@ -297,7 +279,7 @@ TEST_F(WindowsZip, ItsTextHasCrlfLineEndsAndEveryWarningInBothLanguages) {
     for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
-    for (const warning_text& warning : WARNINGS) {
+    for (const warning_text& warning : WARNING_TEXTS) {
         EXPECT_NE(text.find(warning.japanese), std::string::npos) << warning.japanese;
         EXPECT_NE(text.find(warning.english), std::string::npos) << warning.english;
     }
