@@ -97,6 +97,8 @@ TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
         const auto huge = text.find("<HUGE>");
         if (huge != std::string::npos) text.replace(huge, 6, repeat("# " + std::string(1000, 'c') + "\n", 8 << 10));
         write_file(user_dirs, text);
+        // Readable by the user the run is, whatever the umask of the test.
+        ASSERT_EQ(chmod(user_dirs.c_str(), 0644), 0);
     }
     const std::set<std::string> before = tree_paths(root);
 
