@@ -1,7 +1,11 @@
-// Text of the ANSI code page (the locale's charset) in other encodings.
+// Text of the ANSI code page (the locale's charset) and of code page 932 in other encodings.
 #pragma once
 
 #include <string>
+
+// text converted from charset from to charset to by the C library's iconv; false, out
+// unspecified, when there is no such conversion or a byte sequence of text has no form in to.
+bool convert_charset(const std::string& text, const char* from, const char* to, std::string& out);
 
 // ansi converted to UTF-16 code units; false, out unspecified, when a byte sequence of ansi is not
 // a character of the charset or has no UTF-16 form.

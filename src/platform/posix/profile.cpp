@@ -350,6 +350,7 @@ outcome commit(call_files& files, const std::string& base, const struct stat& st
     }
     // Marks the file as held, so no run takes it for a leftover once it is under the temporary name.
     if (flock(files.current, LOCK_SH | LOCK_NB) != 0) {
+        // Where locks do not work, no leftover is ever taken for stale either.
     }
     if (rename_at(files.dir, files.temporary_name, base, RENAME_EXCHANGE) == 0) {
         at_moment(writer_moment::after_commit);

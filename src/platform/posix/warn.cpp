@@ -4,13 +4,12 @@
 // that charset cannot hold them: code page 932 bytes never reach a terminal as they are.
 #include "platform/warn.h"
 
-#include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
+#include "platform/posix/ansi_text.h"
 #include "platform/posix/write_all.h"
 
 namespace {
@@ -37,25 +36,7 @@ constexpr meaning MEANINGS[] = {
 // text from code page 932 to charset; false when there is no such conversion or charset lacks
 // one of its characters.
 bool convert(const char* text, const char* charset, std::string& out) {
-    iconv_t converter = iconv_open(charset, "CP932");
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        return false;
-    }
-    const std::size_t length = std::strlen(text);
-    out.assign(length * 4 + 16, '\0');  // a code page 932 byte is at most 3 bytes of UTF-8
-    char* in = const_cast<char*>(text);
-    std::size_t in_left = length;
-    char* to = out.data();
-    std::size_t to_left = out.size();
-    const std::size_t failed = static_cast<std::size_t>(-1);
-    const bool converted = iconv(converter, &in, &in_left, &to, &to_left) != failed &&
-                           iconv(converter, nullptr, nullptr, &to, &to_left) != failed;
-    iconv_close(converter);
-    if (!converted) {
-        return false;
-    }
-    out.resize(out.size() - to_left);
-    return true;
+    return convert_charset(text, "CP932", charset, out);
 }
 
 // text for a terminal: the locale's charset, else UTF-8, else ASCII with '?' for other bytes.
