@@ -148,6 +148,19 @@ TEST_F(DebianPackage, ItsUserPageIsTheReadmeAndFindsEverythingItLinksTo) {
     }
 }
 
+// The user page's table of warnings: one row a warning, its text, caption and meaning as the
+// program has them.
+TEST(UserPage, StatesEveryWarningWithItsCaptionAndMeaning) {
+    bool readable = false;
+    const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
+    ASSERT_TRUE(readable);
+    for (const warning_text& warning : WARNING_TEXTS) {
+        const std::string row =
+            std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " + warning.english + " |\n";
+        EXPECT_NE(page.find(row), std::string::npos) << row;
+    }
+}
+
 TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
     bool readable = false;
     const std::string copyright = read_file(unpack() + "/usr/share/doc/orthoshim-init/copyright", &readable);
