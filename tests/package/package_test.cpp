@@ -336,7 +336,8 @@ TEST_F(WindowsZip, ItsTextHasCrlfLineEndsAndEveryWarningInBothLanguages) {
     EXPECT_EQ(bare, 0u) << "line feeds without a carriage return";
     EXPECT_EQ(text.find("\r\r"), std::string::npos);
     EXPECT_NE(text.find("orthoshim-init " ORTHOSHIM_VERSION), std::string::npos);
-    for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal"}) {
+    for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal",
+                             "MIT licence (LICENSE.txt)", "MIT ライセンス (LICENSE.txt)"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
     for (const warning_text& warning : WARNING_TEXTS) {
