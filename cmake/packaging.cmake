@@ -15,11 +15,16 @@ add_custom_command(OUTPUT ${changelog}
   COMMAND ${ORTHOSHIM_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${changelog}
   DEPENDS packaging/changelog VERBATIM)
 add_custom_target(orthoshim_documents ALL DEPENDS ${manual_page} ${changelog})
+# What cmake --install installs is there once the program is: a build of that target alone will do.
+add_dependencies(orthoshim-init orthoshim_documents)
 
 install(TARGETS orthoshim-init RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The user page, with the pictures it shows beside it where its links find them.
 install(FILES packaging/copyright README.md ${changelog}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+install(FILES docs/warning-box.png docs/warning-box-english.png
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -24,13 +24,13 @@ bool from_code_page_932(const char* text, std::wstring& wide) {
 
 }  // namespace
 
-void warn(const char* text, const char* caption) {
+void warn(const warning& shown) {
     std::wstring wide_text;
     std::wstring wide_caption;
-    if (from_code_page_932(text, wide_text) && from_code_page_932(caption, wide_caption)) {
+    if (from_code_page_932(shown.text, wide_text) && from_code_page_932(shown.caption, wide_caption)) {
         MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), MB_ICONWARNING);
         return;
     }
     // A system without code page 932 still shows one warning, in its own code page.
-    MessageBoxA(nullptr, text, caption, MB_ICONWARNING);
+    MessageBoxA(nullptr, shown.text, shown.caption, MB_ICONWARNING);
 }

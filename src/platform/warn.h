@@ -2,10 +2,15 @@
 // (warn.cpp on Windows, posix/warn.cpp elsewhere), chosen by the build.
 #pragma once
 
-// Captions of the warning boxes.
-constexpr char CAPTION_LIBRARY[] = "aspell-15.dll";
-constexpr char CAPTION_PRODUCT[] = "Orthoshim DLL";
+// One warning: its text under its caption, both code page 932 whatever the system's code page,
+// and the text's English meaning, which the POSIX line shows beside it (none when nullptr).
+// settings/warnings.h holds the program's own.
+struct warning {
+    const char* text;
+    const char* caption;
+    const char* meaning;
+};
 
-// Shows text under caption, both code page 932 whatever the system's code page, as one warning;
-// returns once the user has seen it (a modal box with an OK button and no owner on Windows).
-void warn(const char* text, const char* caption);
+// Shows the warning; returns once the user has seen it (a modal box with an OK button and no owner
+// on Windows, one line on standard error elsewhere).
+void warn(const warning& shown);

@@ -23,7 +23,7 @@ bool write_entries(const char* section, const profile_entry* entries, std::size_
                    const std::string& path) {
     for (std::size_t i = 0; i < count; ++i) {
         if (WritePrivateProfileStringA(section, entries[i].key, entries[i].value, path.c_str()) == 0) {
-            warn(MSG_SAVE_FAILED, CAPTION_LIBRARY);
+            warn(MSG_SAVE_FAILED);
             return false;
         }
     }
@@ -54,7 +54,7 @@ const profile_entry SEARCH_DEFAULTS[25] = {
 bool reset_settings_sections(const std::string& path) {
     for (const char* section : MANAGED_SECTIONS) {
         if (WritePrivateProfileStringA(section, nullptr, nullptr, path.c_str()) == 0) {
-            warn(MSG_SAVE_FAILED, CAPTION_LIBRARY);
+            warn(MSG_SAVE_FAILED);
             return false;
         }
     }

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <string>
 
-// "設定保存失敗", code page 932.
-constexpr char MSG_SAVE_FAILED[] = "\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73";
+#include "settings/warnings.h"
 
 struct profile_entry {
     const char* key;

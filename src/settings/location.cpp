@@ -60,7 +60,7 @@ bool resolve_settings_directory(std::string& path) {
 
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, SHELL_FOLDERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        warn(MSG_DOCUMENTS_NOT_OPENED, CAPTION_PRODUCT);
+        warn(MSG_DOCUMENTS_NOT_OPENED);
         return false;
     }
     // The value is taken as stored, whatever its type: the buffer is zeroed and one byte longer
@@ -68,7 +68,7 @@ bool resolve_settings_directory(std::string& path) {
     DWORD size = 0;
     if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
         RegCloseKey(key);
-        warn(MSG_VALUE_SIZE_FAILED, CAPTION_PRODUCT);
+        warn(MSG_VALUE_SIZE_FAILED);
         return false;
     }
     std::string documents = terminated_buffer(size);
@@ -76,7 +76,7 @@ bool resolve_settings_directory(std::string& path) {
     if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr,
                          reinterpret_cast<LPBYTE>(documents.data()), &read_size) != ERROR_SUCCESS) {
         RegCloseKey(key);
-        warn(MSG_VALUE_READ_FAILED, CAPTION_PRODUCT);
+        warn(MSG_VALUE_READ_FAILED);
         return false;
     }
     RegCloseKey(key);
@@ -97,18 +97,18 @@ bool prepare_settings_directory(const std::string& directory, DWORD& directory_a
     if ((directory_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return true;
     }
-    warn(MSG_FILE_IN_THE_WAY, CAPTION_LIBRARY);
+    warn(MSG_FILE_IN_THE_WAY);
     return false;
 }
 
 bool preflight_settings_file(const std::string& path, DWORD directory_attributes) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        warn(MSG_SETTINGS_FILE_IS_DIRECTORY, CAPTION_LIBRARY);
+        warn(MSG_SETTINGS_FILE_IS_DIRECTORY);
         return false;
     }
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        warn(MSG_SETTINGS_FILE_READ_ONLY, CAPTION_LIBRARY);
+        warn(MSG_SETTINGS_FILE_READ_ONLY);
         return false;
     }
     if (WritePrivateProfileStringA("NOCHECK", ".txt", "0", path.c_str()) != 0) {
@@ -116,7 +116,7 @@ bool preflight_settings_file(const std::string& path, DWORD directory_attributes
     }
     // All ones when the directory was absent: a directory that could not be created lands here.
     if ((directory_attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        warn(MSG_DOCUMENTS_READ_ONLY, CAPTION_LIBRARY);
+        warn(MSG_DOCUMENTS_READ_ONLY);
         return false;
     }
     // Not fatal here: the first write of the content stages reports it.

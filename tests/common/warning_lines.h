@@ -26,6 +26,14 @@ inline constexpr warning_text WARNING_TEXTS[] = {
     {"設定保存失敗", "saving the settings failed part-way; what was written before stays", "aspell-15.dll"},
 };
 
+// The English meaning of the warning with this Japanese text; "" for a text the table lacks.
+inline std::string english_meaning(const std::string& japanese) {
+    for (const warning_text& known : WARNING_TEXTS) {
+        if (japanese == known.japanese) return known.english;
+    }
+    return "";
+}
+
 // The standard error line for the warning with this Japanese text, all in UTF-8; a text the table
 // lacks gives a line no program writes.
 inline std::string expected_warning_line(const std::string& japanese) {

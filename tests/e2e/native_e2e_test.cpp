@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "../common/cp932.h"
 #include "../common/expected_defaults.h"
 #include "../common/run_program.h"
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "../common/warning_lines.h"
 
 namespace {
@@ -18,13 +21,7 @@ const std::string DEFAULTS = expected_managed_text();
 
 class NativeProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        home = root + "/home";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(root); }
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
 
     // Runs the program under LC_ALL=C.UTF-8 unless env names a locale of its own.
     program_result run(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
@@ -53,8 +50,9 @@ protected:
         EXPECT_EQ(result.out, "");
     }
 
-    std::string root;
-    std::string home;
+    temp_home temp;
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
 };
 
 TEST_F(NativeProgram, HomeRouteWritesExactlyTheDefaults) {
@@ -143,11 +141,11 @@ struct options_case {
 void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
 
 const options_case OPTIONS_CASES[] = {
-    {"Help", {"--help"}, "Usage: orthoshim-init [--help | --version]\n", ""},
-    {"ShortHelp", {"-h"}, "Usage: orthoshim-init [--help | --version]\n", ""},
+    {"Help", {"--help"}, "Usage: orthoshim-init [-h | --help | --version]\n", ""},
+    {"ShortHelp", {"-h"}, "Usage: orthoshim-init [-h | --help | --version]\n", ""},
     {"Version", {"--version"}, "orthoshim-init " ORTHOSHIM_PROJECT_VERSION "\n", ""},
     {"HelpAndVersion", {"--version", "-h"}, "Usage: orthoshim-init", ""},
-    {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\nUsage: orthoshim-init"},
+    {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\nUsage: orthoshim-init [-h | --help | --version]\n"},
     {"WindowsPath", {"C:\\elsewhere"}, "", "orthoshim-init: unknown argument 'C:\\elsewhere'\n"},
     {"UnknownAfterHelp", {"--help", "--reset"}, "", "orthoshim-init: unknown argument '--reset'\n"},
     {"EmptyArgument", {""}, "", "orthoshim-init: unknown argument ''\n"},
@@ -195,6 +193,11 @@ TEST_F(NativeProgram, HelpSaysWhereTheFileGoesAndWhatTheExitStatusMeans) {
                                "COMMON, NOCHECK, CHARSET_DIC", "Exit status", "\n  1  ", "\n  0  "}) {
         EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
     }
+    // It fits an 80-column terminal: no line reaches the last column, where a terminal wraps.
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LT(line.size(), 80u) << line;
+    }
 }
 
 // The warning under each kind of locale a user has: readable, in English too, never raw CP932.
@@ -221,9 +224,7 @@ TEST_P(WarningLocale, OneReadableLineWithTheEnglishMeaning) {
     if (const char* needs = GetParam().needs) {
         const locale_t installed = newlocale(LC_CTYPE_MASK, needs, static_cast<locale_t>(0));
         if (installed == static_cast<locale_t>(0)) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << needs << " missing under CI (tools/setup)";
-            GTEST_SKIP() << needs << " is not installed (tools/setup makes it)";
+            SKIP_OR_FAIL_UNDER_CI("the locale " << needs << " is not installed (tools/setup makes it)");
         }
         freelocale(installed);
     }

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,6 +14,8 @@
 
 #include "expected_defaults.h"
 #include "run_program.h"
+#include "skip_or_fail.h"
+#include "temp_home.h"
 #include "warning_lines.h"
 
 namespace {
@@ -24,22 +24,10 @@ bool is_executable(const char* path) {
     return path[0] != '\0' && access(path, X_OK) == 0;
 }
 
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-// Skips the test when a tool or artefact is missing; under CI that is a failure instead.
-#define REQUIRE_OR_SKIP(condition, what)                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            if (under_ci()) FAIL() << (what) << " is missing, and CI=true needs it"; \
-            GTEST_SKIP() << (what) << " is missing";                                  \
-        }                                                                             \
-    } while (false)
-
+// The tools' environment: home is their home and their TMPDIR too, so what they leave there (lintian
+// leaves its mldbm-elf-* files) goes with the test's directory.
 std::vector<std::string> tool_environment(const std::string& locale, const std::string& home) {
-    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=" + locale, "HOME=" + home,
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=" + locale, "HOME=" + home, "TMPDIR=" + home,
             "MAN_DISABLE_SECCOMP=1", "MANWIDTH=80"};
 }
 
@@ -54,25 +42,22 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class WithTemporaryDirectory : public testing::Test {
 protected:
-    void SetUp() override {
-        temp = make_temp_directory();
-        ASSERT_FALSE(temp.empty());
-    }
-    void TearDown() override { remove_tree(temp); }
+    void SetUp() override { ASSERT_TRUE(scratch.made()); }
 
     program_result run_tool(const std::vector<std::string>& argv, const std::string& locale = "C.UTF-8") {
         return run_program(argv, tool_environment(locale, temp), temp);
     }
 
-    std::string temp;
+    temp_home scratch;
+    const std::string& temp = scratch.root;
 };
 
 class DebianPackage : public WithTemporaryDirectory {
 protected:
     void SetUp() override {
         WithTemporaryDirectory::SetUp();
-        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_DPKG) && is_executable(ORTHOSHIM_DPKG_DEB), "dpkg");
-        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_DEB), "the package (cpack -G DEB)");
+        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_DPKG) && is_executable(ORTHOSHIM_DPKG_DEB), "dpkg is missing");
+        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_DEB), "the package is missing (cpack -G DEB, the test package_deb)");
     }
 
     // The package unpacked under temp/unpacked.
@@ -129,11 +114,73 @@ TEST_F(DebianPackage, HoldsExactlyTheProgramItsPageAndItsDocumentsOwnedByRoot) {
         {"./usr/share/doc/orthoshim-init/README.md", file},
         {"./usr/share/doc/orthoshim-init/changelog.gz", file},
         {"./usr/share/doc/orthoshim-init/copyright", file},
+        {"./usr/share/doc/orthoshim-init/docs/", directory},
+        {"./usr/share/doc/orthoshim-init/docs/warning-box.png", file},
+        {"./usr/share/doc/orthoshim-init/docs/warning-box-english.png", file},
         {"./usr/share/man/", directory},
         {"./usr/share/man/man1/", directory},
         {"./usr/share/man/man1/orthoshim-init.1.gz", file},
     };
     EXPECT_EQ(members, expected);
+}
+
+// Every relative link and picture of a Markdown text: the targets of ](...) and src="...".
+std::vector<std::string> relative_links(const std::string& markdown) {
+    std::vector<std::string> links;
+    const std::regex link(R"re(\]\(([^)#\s]+)\)|src="([^"]+)")re");
+    for (auto at = std::sregex_iterator(markdown.begin(), markdown.end(), link); at != std::sregex_iterator(); ++at) {
+        const std::string target = (*at)[1].matched ? (*at)[1].str() : (*at)[2].str();
+        if (target.find("://") == std::string::npos) links.push_back(target);
+    }
+    return links;
+}
+
+TEST_F(DebianPackage, ItsUserPageIsTheReadmeAndFindsEverythingItLinksTo) {
+    const std::string documents = unpack() + "/usr/share/doc/orthoshim-init";
+    bool readable = false;
+    const std::string page = read_file(documents + "/README.md", &readable);
+    ASSERT_TRUE(readable);
+    EXPECT_EQ(page, read_file(ORTHOSHIM_SOURCE_README));
+    const std::vector<std::string> links = relative_links(page);
+    EXPECT_FALSE(links.empty()) << "the page shows the warning box";
+    for (const std::string& target : links) {
+        EXPECT_TRUE(path_exists(documents + "/" + target)) << target;
+    }
+}
+
+// The user page's table of warnings: one row a warning, its text, caption and meaning as the
+// program has them.
+TEST(UserPage, StatesEveryWarningWithItsCaptionAndMeaning) {
+    bool readable = false;
+    const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
+    ASSERT_TRUE(readable);
+    for (const warning_text& warning : WARNING_TEXTS) {
+        const std::string row =
+            std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " + warning.english + " |\n";
+        EXPECT_NE(page.find(row), std::string::npos) << row;
+    }
+}
+
+TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
+    bool readable = false;
+    const std::string copyright = read_file(unpack() + "/usr/share/doc/orthoshim-init/copyright", &readable);
+    ASSERT_TRUE(readable);
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    for (const char* field : {"\nFiles: *\n", "\nCopyright: 2026 the orthoshim-init authors\n",
+                              "\nLicense: Expat\n"}) {
+        EXPECT_NE(copyright.find(field), std::string::npos) << field;
+    }
+    // The licence's text as LICENSE has it, from its grant on, as a field: one space in, "." for a
+    // blank line.
+    const std::string license = read_file(ORTHOSHIM_SOURCE_LICENSE, &readable);
+    ASSERT_TRUE(readable);
+    const std::size_t grant = license.find("Permission is hereby granted");
+    ASSERT_NE(grant, std::string::npos);
+    std::string field;
+    for (const std::string& line : lines_of(license.substr(grant))) {
+        field += line.empty() ? " .\n" : " " + line + "\n";
+    }
+    EXPECT_NE(copyright.find("\nLicense: Expat\n" + field), std::string::npos) << field;
 }
 
 TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
@@ -156,8 +203,7 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
     EXPECT_NE(status.out.find("Status: install ok installed\n"), std::string::npos) << status.out;
 
     const std::string program = root + "/usr/bin/orthoshim-init";
-    const std::string home = temp + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const std::string& home = scratch.home;
     const program_result written =
         run_program({program}, {"HOME=" + home, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"}, temp);
     EXPECT_EQ(written.exit_status, 1) << written.err;
@@ -198,7 +244,7 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
 class ManualPage : public DebianPackage, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ManualPage, RendersWithoutWarnings) {
-    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_MAN), "man");
+    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_MAN), "man is missing");
     const std::string page = unpack() + "/usr/share/man/man1/orthoshim-init.1.gz";
     ASSERT_TRUE(path_exists(page));
     const std::string locale = GetParam();
@@ -207,7 +253,8 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
     EXPECT_EQ(shown.err, "");
     for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
                              "ENVIRONMENT", "FILES", "XDG_CONFIG_HOME", "$HOME/orthoshim.ini",
-                             "<documents>/aspell/orthoshim.ini", "orthoshim-init " ORTHOSHIM_VERSION}) {
+                             "<documents>/aspell/orthoshim.ini", "orthoshim-init " ORTHOSHIM_VERSION,
+                             "orthoshim-init -h | --help | --version\n", "\n       -h, --help\n"}) {
         EXPECT_NE(shown.out.find(part), std::string::npos) << part;
     }
     const bool shows_japanese = locale == "C.UTF-8";
@@ -224,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, ManualPage, testing::Values("C.UTF-8", "C"),
                          });
 
 TEST_F(DebianPackage, LintianFindsNoErrorAndNoWarning) {
-    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_LINTIAN), "lintian");
+    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_LINTIAN), "lintian is missing");
     const program_result verdict =
         run_tool({ORTHOSHIM_LINTIAN, "--fail-on", "error,warning", ORTHOSHIM_DEB});
     EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
@@ -238,8 +285,8 @@ class WindowsZip : public WithTemporaryDirectory {
 protected:
     void SetUp() override {
         WithTemporaryDirectory::SetUp();
-        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_UNZIP), "unzip");
-        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_ZIP), "the Windows zip (mingw-w64 and zip)");
+        REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_UNZIP), "unzip is missing");
+        REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_ZIP), "the Windows zip is missing (it needs mingw-w64 and zip)");
     }
 
     std::string member(const std::string& name) {
@@ -249,10 +296,23 @@ protected:
     }
 };
 
-TEST_F(WindowsZip, HoldsExactlyTheProgramAndItsText) {
+TEST_F(WindowsZip, HoldsExactlyTheProgramItsTextAndItsLicence) {
     const program_result names = run_tool({ORTHOSHIM_UNZIP, "-Z1", ORTHOSHIM_ZIP});
     EXPECT_EQ(names.exit_status, 0) << names.err;
-    EXPECT_EQ(names.out, "orthoshim-init.exe\nREADME.txt\n");
+    EXPECT_EQ(names.out, "orthoshim-init.exe\nREADME.txt\nLICENSE.txt\n");
+}
+
+TEST_F(WindowsZip, ItsLicenceIsTheProjectsWithCrlfLineEnds) {
+    bool readable = false;
+    std::string license = read_file(ORTHOSHIM_SOURCE_LICENSE, &readable);
+    ASSERT_TRUE(readable) << ORTHOSHIM_SOURCE_LICENSE;
+    std::string crlf = "\xEF\xBB\xBF";
+    for (const char c : license) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_EQ(member("LICENSE.txt"), crlf);
+    EXPECT_NE(license.find("MIT License"), std::string::npos);
 }
 
 TEST_F(WindowsZip, ItsProgramIsTheOneTheWineTestsRan) {
@@ -276,7 +336,8 @@ TEST_F(WindowsZip, ItsTextHasCrlfLineEndsAndEveryWarningInBothLanguages) {
     EXPECT_EQ(bare, 0u) << "line feeds without a carriage return";
     EXPECT_EQ(text.find("\r\r"), std::string::npos);
     EXPECT_NE(text.find("orthoshim-init " ORTHOSHIM_VERSION), std::string::npos);
-    for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal"}) {
+    for (const char* part : {"%HOME%\\orthoshim.ini", "\\aspell\\orthoshim.ini", "Personal",
+                             "MIT licence (LICENSE.txt)", "MIT ライセンス (LICENSE.txt)"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
     for (const warning_text& warning : WARNING_TEXTS) {

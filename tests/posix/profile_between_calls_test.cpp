@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../common/run_program.h"
+#include "../common/temp_home.h"
 #include "platform/services.h"
 
 namespace {
@@ -44,9 +45,9 @@ void set_modified(const std::string& path, const struct timespec& when) {
 TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
     for (const between_case& c : between_cases) {
         SCOPED_TRACE(c.what);
-        const std::string dir = make_temp_directory();
-        ASSERT_FALSE(dir.empty());
-        const std::string file = dir + "/orthoshim.ini";
+        const temp_home temp;
+        ASSERT_TRUE(temp.made());
+        const std::string& file = temp.file;
         ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
         ASSERT_EQ(read_file(file), ours);
         struct stat written {};
@@ -61,7 +62,7 @@ TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
             break;
         }
         case change::replaced_same_size_same_time: {
-            const std::string other = dir + "/other.ini";
+            const std::string other = temp.home + "/other.ini";
             write_file(other, c.other_text);
             set_modified(other, written.st_mtim);
             ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
@@ -75,22 +76,20 @@ TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
 
         ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
         EXPECT_EQ(read_file(file), std::string(c.other_text) + "next=1\r\n");
-        remove_tree(dir);
     }
 }
 
 // Edits in a row build on each other, a call that changes nothing among them.
 TEST(BetweenCalls, CallsInARowSeeEachOther) {
-    const std::string dir = make_temp_directory();
-    ASSERT_FALSE(dir.empty());
-    const std::string file = dir + "/orthoshim.ini";
+    const temp_home temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& file = temp.file;
     write_file(file, "; kept\n[A]\nx=1\n[B]\ny=2\n");
     EXPECT_NE(WritePrivateProfileStringA("Missing", nullptr, nullptr, file.c_str()), 0);
     EXPECT_NE(WritePrivateProfileStringA("A", "x", "3", file.c_str()), 0);
     EXPECT_NE(WritePrivateProfileStringA("B", nullptr, nullptr, file.c_str()), 0);
     EXPECT_NE(WritePrivateProfileStringA("A", "z", "4", file.c_str()), 0);
     EXPECT_EQ(read_file(file), "; kept\n[A]\nx=3\nz=4\n");
-    remove_tree(dir);
 }
 
 }  // namespace

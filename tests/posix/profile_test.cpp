@@ -16,6 +16,7 @@
 
 #include "../common/ctype_locale.h"
 #include "../common/profile_reader.h"
+#include "../common/skip_or_fail.h"
 #include "platform/posix/profile_text.h"
 #include "platform/services.h"
 
@@ -162,13 +163,12 @@ const text_case text_cases[] = {
 };
 
 TEST(ProfileText, Cases) {
+    std::string missing;  // the locales of the cases that could not run
     for (const text_case& c : text_cases) {
         SCOPED_TRACE(std::string(c.what) + " (LC_CTYPE=" + c.locale + ")");
         const ctype_locale locale(c.locale);
         if (!locale.available) {
-            // tools/setup makes the locales; only CI insists on them.
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::strcmp(ci, "true") == 0) ADD_FAILURE() << "locale " << c.locale << " missing under CI";
+            if (missing.find(c.locale) == std::string::npos) missing += std::string(" ") + c.locale;
             continue;
         }
         std::string after = "stale";
@@ -177,6 +177,8 @@ TEST(ProfileText, Cases) {
             EXPECT_EQ(after, c.after);
         }
     }
+    // The other cases ran; these need locales that tools/setup makes.
+    if (!missing.empty()) SKIP_OR_FAIL_UNDER_CI("the cases in these locales did not run, not installed:" << missing);
 }
 
 // Sequences of calls from one start, for what one call cannot show.

@@ -6,25 +6,25 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/posix/documents.h"
 #include "platform/posix/native_path.h"
 #include "platform/services.h"
 #include "platform/warn.h"
+#include "settings/warnings.h"
 
 #include "../common/ctype_locale.h"
 #include "../common/cp932.h"
 #include "../common/run_program.h"
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "../common/warning_lines.h"
 
 namespace {
 
-#define REQUIRE_LOCALE(locale)                                                            \
-    if (!(locale).available) {                                                            \
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::strcmp(ci, "true") == 0) \
-            FAIL() << "locale missing under CI";                                          \
-        GTEST_SKIP() << "locale not installed";                                           \
-    }
+#define REQUIRE_LOCALE(locale) \
+    REQUIRE_OR_SKIP((locale).available, "the locale " << (locale).name << " is not installed (tools/setup makes it)")
 
 TEST(Environment, UnsetAndEmptyAreZeroOtherwiseSizeThenCopy) {
     ASSERT_EQ(unsetenv("ORTHOSHIM_TEST_VARIABLE"), 0);
@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PosixFiles : public ::testing::Test {
 protected:
-    void SetUp() override { root = make_temp_directory(); }
-    void TearDown() override { remove_tree(root); }
-    std::string root;
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
+    temp_home temp;
+    const std::string& root = temp.root;
 };
 
 TEST_F(PosixFiles, AttributesFollowTheModeForEveryUser) {
@@ -165,14 +165,15 @@ TEST_F(PosixFiles, RegistryHasOnlyPersonalUnderShellFolders) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
-// Captures what warn writes to standard error.
-std::string warning_output(const std::string& text, const std::string& caption) {
+// Captures what warn writes to standard error for this text and caption (code page 932), with
+// meaning beside them unless it is nullptr.
+std::string warning_output(const std::string& text, const std::string& caption, const char* meaning = nullptr) {
     std::fflush(stderr);
     char name[] = "/tmp/orthoshim-stderr.XXXXXX";
     const int capture = mkstemp(name);
     const int saved = dup(2);
     dup2(capture, 2);
-    warn(text.c_str(), caption.c_str());
+    warn(warning{text.c_str(), caption.c_str(), meaning});
     dup2(saved, 2);
     close(saved);
     close(capture);
@@ -181,13 +182,16 @@ std::string warning_output(const std::string& text, const std::string& caption) 
     return out;
 }
 
-// Every warning of the program, under a UTF-8 locale: its text, its meaning, its caption.
+// Every warning of the program's table, under a UTF-8 locale: its text, its meaning, its caption,
+// as the tests' own table has them.
 TEST(Warning, EachTextWithItsEnglishMeaningAndCaption) {
     ctype_locale utf8("C.UTF-8");
     REQUIRE_LOCALE(utf8);
-    for (const warning_text& known : WARNING_TEXTS) {
-        EXPECT_EQ(warning_output(to_cp932(known.japanese), known.caption),
-                  expected_warning_line(known.japanese));
+    ASSERT_EQ(std::size(WARNINGS), std::size(WARNING_TEXTS));
+    for (std::size_t i = 0; i < std::size(WARNINGS); ++i) {
+        const warning& shown = WARNINGS[i];
+        EXPECT_EQ(warning_output(shown.text, shown.caption, shown.meaning),
+                  expected_warning_line(WARNING_TEXTS[i].japanese));
     }
 }
 
@@ -213,10 +217,12 @@ class WarningCharset : public ::testing::TestWithParam<warning_locale_case> {};
 TEST_P(WarningCharset, JapaneseTextInTheLocaleCharsetOrUtf8) {
     ctype_locale locale(GetParam().locale);
     REQUIRE_LOCALE(locale);
-    const std::string line = warning_output(to_cp932("設定保存失敗"), "aspell-15.dll");
+    const std::string line = warning_output(to_cp932("設定保存失敗"), "aspell-15.dll",
+                                            "saving the settings failed part-way; what was written before stays");
     EXPECT_EQ(line, from_utf8(expected_warning_line("設定保存失敗"), GetParam().charset));
     // A caption with Japanese in it is converted the same way.
-    EXPECT_EQ(warning_output(to_cp932("orthoshim.ini は読み込み専用です"), to_cp932("表示")),
+    EXPECT_EQ(warning_output(to_cp932("orthoshim.ini は読み込み専用です"), to_cp932("表示"),
+                             "orthoshim.ini is read-only; nothing was changed"),
               from_utf8("orthoshim-init: orthoshim.ini は読み込み専用です (orthoshim.ini is read-only; "
                         "nothing was changed) [表示]\n",
                         GetParam().charset));
@@ -227,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, WarningCharset, ::testing::ValuesIn(WARNING_LO
                              return std::string(param.param.name);
                          });
 
-TEST(Warning, TextOutsideTheTableHasNoMeaningAndBadBytesNeverPass) {
+TEST(Warning, NoMeaningLeavesItOutAndBadBytesNeverPass) {
     ctype_locale utf8("C.UTF-8");
     REQUIRE_LOCALE(utf8);
     EXPECT_EQ(warning_output(to_cp932("表示"), "x"), "orthoshim-init: 表示 [x]\n");

@@ -5,6 +5,7 @@
 
 #include "../common/expected_defaults.h"
 #include "../common/profile_reader.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -75,15 +76,10 @@ void PrintTo(const bad_file& c, std::ostream* os) { *os << c.name; }
 
 class BadBytes : public ::testing::TestWithParam<bad_file> {
 protected:
-    void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        home = root + "/home";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(root); }
-    std::string root;
-    std::string home;
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
+    temp_home temp;
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
 };
 
 TEST_P(BadBytes, RightSectionsAndEveryOtherByteOrUntouched) {

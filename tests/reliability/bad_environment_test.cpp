@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "../common/expected_defaults.h"
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -82,7 +84,7 @@ protected:
 
 TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
     const bad_environment& c = GetParam();
-    if (c.may_reach_outside && !user.switched) GTEST_SKIP() << "needs root to run as a user who cannot write outside";
+    if (c.may_reach_outside && !user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to run as a user who cannot write outside");
     const bool root_file_before = path_exists("/orthoshim.ini");
     const std::string config = root + "/config";
     const std::string user_dirs = config + "/user-dirs.dirs";
@@ -162,8 +164,9 @@ int run_with_error_stream(error_stream stream, const std::string& home) {
 }
 
 TEST(UnreadStandardError, WarningStillEndsWithExitStatusZero) {
-    const std::string root = make_temp_directory();
-    ASSERT_FALSE(root.empty());
+    const temp_home temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& root = temp.root;
     // A plain file where the settings directory should be: the run warns and stops.
     const std::string plain = root + "/plain";
     write_file(plain, "a plain file");
@@ -172,7 +175,6 @@ TEST(UnreadStandardError, WarningStillEndsWithExitStatusZero) {
         EXPECT_EQ(run_with_error_stream(stream, plain), 0) << "128 + 13 is death by SIGPIPE";
         EXPECT_EQ(read_file(plain), "a plain file");
     }
-    remove_tree(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "../common/profile_reader.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -17,11 +18,11 @@ constexpr int runs = 30;
 constexpr auto time_budget = std::chrono::seconds(10);
 
 TEST(ConcurrentReader, NeverSeesAPartialFile) {
-    const std::string root = make_temp_directory();
-    ASSERT_FALSE(root.empty());
-    const std::string home = root + "/home";
-    const std::string file = home + "/orthoshim.ini";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const temp_home temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
+    const std::string& file = temp.file;
 
     // A megabyte of other sections, so each replacement takes a while to write.
     std::string others;
@@ -64,7 +65,6 @@ TEST(ConcurrentReader, NeverSeesAPartialFile) {
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 1);
     }
-    remove_tree(root);
 }
 
 }  // namespace

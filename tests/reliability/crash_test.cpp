@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../common/expected_defaults.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -46,20 +47,14 @@ unsigned seed() {
 
 class Crash : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
-        home = root + "/home";
-        file = home + "/orthoshim.ini";
-        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(root); }
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
 
     std::vector<std::string> env() const { return base_environment({"HOME=" + home}); }
 
-    std::string root;
-    std::string home;
-    std::string file;
+    temp_home temp;
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
+    const std::string& file = temp.file;
 };
 
 TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {

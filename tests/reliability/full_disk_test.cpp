@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 constexpr long page = 4096;
 // Free pages left for a run: none, a few (the file outgrows them part way), plenty.
 constexpr long FREE_PAGES[] = {0, 1, 2, 3, 4, 5, 6, 8, 64};
-
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
 
 // Fills the disk with ballast, then gives back free_pages pages of it.
 bool leave_free(const std::string& ballast, long free_pages) {
@@ -44,25 +40,22 @@ bool leave_free(const std::string& ballast, long free_pages) {
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = make_temp_directory();
-        ASSERT_FALSE(root.empty());
+        ASSERT_TRUE(temp.made());
         disk = root + "/disk";
         ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
         if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,nr_inodes=4096,mode=0755") != 0) {
             const std::string why = std::strerror(errno);
-            if (under_ci()) {
-                FAIL() << "CI must run this test, but mounting a tmpfs failed: " << why;
-            }
-            GTEST_SKIP() << "mounting a tmpfs is not allowed here (" << why << ")";
+            SKIP_OR_FAIL_UNDER_CI("needs root, to mount a tmpfs (" << why << ")");
         }
         mounted = true;
     }
+    // Before temp removes the directory.
     void TearDown() override {
         if (mounted) umount2(disk.c_str(), MNT_DETACH);
-        remove_tree(root);
     }
 
-    std::string root;
+    temp_home temp;
+    const std::string& root = temp.root;
     std::string disk;
     bool mounted = false;
 };

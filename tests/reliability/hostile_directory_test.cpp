@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "../common/expected_defaults.h"
+#include "../common/skip_or_fail.h"
 #include "support.h"
 
 namespace {
@@ -49,7 +50,7 @@ class HostileDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         user = the_unprivileged_user();
-        if (!user.switched) GTEST_SKIP() << "needs root, to be the victim of another user";
+        if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to be the victim of another user");
         ASSERT_NO_FATAL_FAILURE(make_unprivileged_root(user, root, program));
         shared = root + "/shared";
         file = shared + "/orthoshim.ini";

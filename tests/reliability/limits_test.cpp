@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "../common/expected_defaults.h"
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -16,10 +18,7 @@ const std::string SAVE_FAILED = "設定保存失敗";
 
 class Limits : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
-    }
-    void TearDown() override { remove_tree(root); }
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
 
     program_result run(const std::vector<std::string>& before_program = {}) {
         std::vector<std::string> argv = before_program;
@@ -35,9 +34,10 @@ protected:
         EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
     }
 
-    std::string root;
-    std::string home;
-    std::string file;
+    temp_home temp;
+    std::string& root = temp.root;
+    std::string& home = temp.home;
+    std::string& file = temp.file;
 };
 
 TEST_F(Limits, FileSizeLimitFailsTheCallInsteadOfKillingTheRun) {
@@ -80,7 +80,7 @@ TEST_F(Limits, NewFileIsWritableByItsOwnerWhateverTheUmask) {
 // still write it; only its owner is the runner's, as any replacement by rename makes it.
 TEST_F(Limits, SharedFileKeepsItsGroupAndMode) {
     const unprivileged_user bob = the_unprivileged_user();
-    if (!bob.switched) GTEST_SKIP() << "needs root, to make a file of another user and group";
+    if (!bob.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to make a file of another user and group");
     constexpr gid_t staff = 50;
     std::string program;
     remove_tree(root);
@@ -110,7 +110,7 @@ TEST_F(Limits, SharedFileKeepsItsGroupAndMode) {
 // strace makes the Nth fsync fail: each write syncs its new file, then the directory. The probe's
 // failure goes unreported by design, so the fourth, the directory sync of the NOCHECK erasure, tells.
 TEST_F(Limits, DirectorySyncErrorFailsTheCallUnlessSyncIsNotSupported) {
-    if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     const std::string start = "[Mine]\r\nk=v\r\n";
     write_file(file, start);
     const program_result failed = run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../common/expected_defaults.h"
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -20,10 +22,7 @@ const std::string SAVE_FAILED = "設定保存失敗";
 
 class OtherWriters : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
-    }
-    void TearDown() override { remove_tree(root); }
+    void SetUp() override { ASSERT_TRUE(temp.made()); }
 
     // Starts count runs at once, each with its own standard error, and waits for them all.
     std::vector<program_result> parallel_runs(int count, const std::vector<std::string>& before_program = {}) {
@@ -47,9 +46,10 @@ protected:
         return results;
     }
 
-    std::string root;
-    std::string home;
-    std::string file;
+    temp_home temp;
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
+    const std::string& file = temp.file;
 };
 
 // A section of megabytes other than the managed ones, the largest thing a lost write would lose.
@@ -68,7 +68,7 @@ TEST_F(OtherWriters, ParallelRunsTakeTurnsWholeRunAtATime) {
 // Where locks fail (NFS without a lock daemon), parallel runs still never rename or remove each
 // other's temporary files, nor commit an edit of a file another run has replaced since.
 TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
-    if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     const std::string start = "[Mine]\r\nk=v\r\n" + big_section();
     const std::vector<std::string> no_locks = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=flock",
                                                "-e", "inject=flock:error=ENOLCK"};

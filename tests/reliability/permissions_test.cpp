@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "../common/expected_defaults.h"
+#include "../common/skip_or_fail.h"
 #include "support.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST_F(Permissions, DirectoryWithoutWritePermission) {
     // No write bit at all: the folder's read-only attribute.
     ASSERT_EQ(chmod(home.c_str(), 0555), 0);
     expect_untouched_with(run(), "マイドキュメントが読み取り専用です");
-    if (!user.switched) GTEST_SKIP() << "a directory of another user needs root to set up";
+    if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to set up a directory of another user");
     // Writable by its owner only, and the owner is someone else: nothing tells it in advance.
     ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(home.c_str(), 0755), 0);
@@ -65,7 +66,7 @@ TEST_F(Permissions, ReadOnlyFile) {
 }
 
 TEST_F(Permissions, FileOwnedByAnotherUser) {
-    if (!user.switched) GTEST_SKIP() << "a file of another user needs root to set up";
+    if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to set up a file of another user");
     write_file(file, CONTENT);
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);

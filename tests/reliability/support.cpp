@@ -95,15 +95,6 @@ void make_unprivileged_root(const unprivileged_user& user, std::string& root, st
                                         << "; the parents of TMPDIR must be searchable by everyone";
 }
 
-void make_home(std::string& root, std::string& home, std::string& file) {
-    root = make_temp_directory();
-    ASSERT_FALSE(root.empty());
-    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-    home = root + "/home";
-    file = home + "/orthoshim.ini";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-}
-
 bool can_trace() {
     return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0;
 }

@@ -49,10 +49,6 @@ std::string copy_program(const std::string& dir);
 // The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8.
 std::string warning_line(const std::string& utf8_text);
 
-// A new temporary root with an empty directory home in it, and the settings file's path there;
-// fails the test (fatally) when they cannot be made.
-void make_home(std::string& root, std::string& home, std::string& file);
-
 // True when strace can trace a program here (it needs ptrace).
 bool can_trace();
 

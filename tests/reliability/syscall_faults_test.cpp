@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "../common/skip_or_fail.h"
+#include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
@@ -22,11 +24,8 @@ protected:
 #if defined(__SANITIZE_ADDRESS__)
         GTEST_SKIP() << "the sanitizers' own system calls would take the faults meant for the program";
 #endif
-        if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
-        ASSERT_NO_FATAL_FAILURE(make_home(root, home, file));
-    }
-    void TearDown() override {
-        if (!root.empty()) remove_tree(root);
+        if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
+        ASSERT_TRUE(temp.made());
     }
 
     program_result traced(const std::vector<std::string>& options) {
@@ -36,9 +35,10 @@ protected:
         return run_program(argv, base_environment({"HOME=" + home}), root);
     }
 
-    std::string root;
-    std::string home;
-    std::string file;
+    temp_home temp;
+    const std::string& root = temp.root;
+    const std::string& home = temp.home;
+    const std::string& file = temp.file;
 };
 
 TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {

@@ -119,7 +119,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return 1;
 }
 
-void warn(const char* text, const char* caption) {
+void warn(const warning& shown) {
     fake().calls.push_back("warn");
-    fake().messages.push_back({text_or_null(text), text_or_null(caption)});
+    fake().messages.push_back({text_or_null(shown.text), text_or_null(shown.caption), text_or_null(shown.meaning)});
 }

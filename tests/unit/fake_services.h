@@ -10,10 +10,12 @@
 
 #include "platform/services.h"
 
-// One warning: the text and caption bytes exactly as the logic passed them (code page 932).
+// One warning: the text and caption bytes exactly as the logic passed them (code page 932), and
+// the English meaning it came with.
 struct fake_message {
     std::string text;
     std::string caption;
+    std::string meaning;
 };
 
 using fake_section = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;

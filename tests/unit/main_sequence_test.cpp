@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <new>
 
 #include "fake_services.h"
@@ -9,6 +10,7 @@
 
 #include "../common/cp932.h"
 #include "../common/expected_defaults.h"
+#include "../common/warning_lines.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ TEST_P(FailureReported, ByExactlyOneWarningAndStatusZero) {
     ASSERT_EQ(fake().messages.size(), 1u);
     EXPECT_EQ(fake().messages[0].text, to_cp932(GetParam().text));
     EXPECT_EQ(fake().messages[0].caption, GetParam().caption);
+    EXPECT_EQ(fake().messages[0].meaning, english_meaning(GetParam().text));
     EXPECT_EQ(fake().calls.back(), "warn") << "nothing may follow the warning";
     EXPECT_EQ(fake().open_keys, 0);
 }
@@ -157,6 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"DefaultWriteFails", [] { fake().failing_writes = {20}; }, "設定保存失敗",
                      "aspell-15.dll"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The program's table against the tests' own: every warning, in order, with its exact code page
+// 932 bytes, its caption and its meaning, and no other.
+TEST(Warnings, TheProgramsTableHoldsExactlyTheKnownWarnings) {
+    ASSERT_EQ(std::size(WARNINGS), std::size(WARNING_TEXTS));
+    for (std::size_t i = 0; i < std::size(WARNINGS); ++i) {
+        SCOPED_TRACE(WARNING_TEXTS[i].japanese);
+        EXPECT_EQ(WARNINGS[i].text, to_cp932(WARNING_TEXTS[i].japanese));
+        EXPECT_STREQ(WARNINGS[i].caption, WARNING_TEXTS[i].caption);
+        EXPECT_STREQ(WARNINGS[i].meaning, WARNING_TEXTS[i].english);
+    }
+}
 
 TEST_F(MainSequence, FailedErasureLeavesLaterSectionsAsTheyWere) {
     fake().profile = {{"COMMON", {{"a", "1"}}},

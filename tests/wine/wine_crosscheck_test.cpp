@@ -13,6 +13,7 @@
 #include "expected_defaults.h"
 #include "profile_reader.h"
 #include "run_program.h"
+#include "temp_home.h"
 #include "wine_support.h"
 
 namespace {
@@ -198,8 +199,9 @@ TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
 
     const std::string wine_directory = drive_c(prefix, std::string("cross-") + check.name);
     mkdir(wine_directory.c_str(), 0777);
-    const std::string native_directory = make_temp_directory();
-    ASSERT_FALSE(native_directory.empty());
+    const temp_home native_temp;
+    ASSERT_TRUE(native_temp.made());
+    const std::string& native_directory = native_temp.root;
     if (!check.start.empty()) {
         write_file(wine_directory + "/orthoshim.ini", check.start);
         write_file(native_directory + "/orthoshim.ini", check.start);
@@ -216,7 +218,6 @@ TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
 
     const std::string wine_file = read_file(wine_directory + "/orthoshim.ini");
     const std::string native_file = read_file(native_directory + "/orthoshim.ini");
-    remove_tree(native_directory);
 
     EXPECT_EQ(first_difference(native_file, expected_after_run(check.start, check.charset)), "")
         << "the native program leaves what Windows would";

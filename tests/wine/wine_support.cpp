@@ -13,6 +13,7 @@
 
 #include "cp932.h"
 #include "run_program.h"
+#include "skip_or_fail.h"
 
 extern char** environ;
 
@@ -229,8 +230,7 @@ std::string missing_wine_requirement(const wine_tools& tools) {
 }
 
 int skip_or_fail(const std::string& missing) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) {
+    if (under_ci()) {
         std::fprintf(stderr, "FAILED: %s, and CI=true does not allow skipping this test\n",
                      missing.c_str());
         return 1;

@@ -1,7 +1,9 @@
 // The ANSI code page is the locale's charset (set from the environment at start-up).
 #include <langinfo.h>
 
-#include "platform/posix/native_path.h"
+#include <initializer_list>
+
+#include "platform/posix/ascii_case.h"
 #include "platform/services.h"
 
 namespace {

@@ -6,6 +6,3 @@
 // path with each backslash turned into '/'. Walks it a character at a time in the ANSI code page,
 // so the second byte of a double-byte character stays as it is.
 std::string native_path(const char* path);
-
-// True when a and b are equal without regard to ASCII case.
-bool equal_ignoring_case(const char* a, const char* b);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/posix/documents.h"
-#include "platform/posix/native_path.h"
+#include "platform/posix/ascii_case.h"
 #include "platform/services.h"
 
 struct registry_key {

@@ -12,24 +12,28 @@
 
 namespace {
 
+// Usage and help, wrapped to fit an 80-column terminal.
+#define USAGE "Usage: orthoshim-init [-h | --help | --version]\n"
 constexpr char HELP[] =
-    "Usage: orthoshim-init [--help | --version]\n"
+    USAGE
     "\n"
-    "Puts orthoshim.ini, the per-user settings file of the Orthoshim spell-check library, into its\n"
-    "default state. Every run without arguments erases the sections COMMON, NOCHECK, CHARSET_DIC,\n"
-    "CHARSET_ENCODING and SEARCH, then writes the default NOCHECK entries and the SEARCH table;\n"
-    "every other section stays as it was.\n"
+    "Puts orthoshim.ini, the per-user settings file of the Orthoshim spell-check\n"
+    "library, into its default state. Every run without arguments erases the\n"
+    "sections COMMON, NOCHECK, CHARSET_DIC, CHARSET_ENCODING and SEARCH, then writes\n"
+    "the default NOCHECK entries and the SEARCH table; every other section stays as\n"
+    "it was.\n"
     "\n"
     "Where the file goes:\n"
     "  $HOME/orthoshim.ini when HOME is set and not empty;\n"
-    "  otherwise <documents>/aspell/orthoshim.ini, the documents folder being XDG_DOCUMENTS_DIR\n"
-    "  in $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Documents.\n"
+    "  otherwise <documents>/aspell/orthoshim.ini, the documents folder being\n"
+    "  XDG_DOCUMENTS_DIR in $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config),\n"
+    "  else ~/Documents.\n"
     "The aspell directory (or HOME itself) is created when missing.\n"
     "\n"
     "Exit status (the reverse of the usual convention):\n"
     "  1  the settings file was written\n"
-    "  0  nothing or not all was written: a step failed (one warning on standard error),\n"
-    "     or an option was given\n"
+    "  0  nothing or not all was written: a step failed (one warning on standard\n"
+    "     error), or an option was given\n"
     "\n"
     "Options (each only prints, and reads or writes no file):\n"
     "  -h, --help     show this help\n"
@@ -49,7 +53,7 @@ int options_only(int argc, char** argv) {
             help = true;
         } else if (std::strcmp(argv[i], "--version") != 0) {
             print(STDERR_FILENO, std::string("orthoshim-init: unknown argument '") + argv[i] +
-                                     "'\nUsage: orthoshim-init [--help | --version]\n");
+                                     "'\n" USAGE);
             return 0;
         }
     }
