@@ -13,6 +13,7 @@
 #include "cp932.h"
 #include "expected_defaults.h"
 #include "run_program.h"
+#include "wine_routes.h"
 #include "wine_support.h"
 
 namespace {
@@ -81,12 +82,6 @@ void expect_one_box(const wine_result& run, const char* utf8_text, const char* c
     EXPECT_EQ(box.type, 0x30u);
 }
 
-void expect_default_file(const std::string& path) {
-    bool readable = false;
-    EXPECT_EQ(first_difference(read_file(path, &readable), expected_managed_text("\r\n")), "");
-    EXPECT_TRUE(readable) << path;
-}
-
 class WineProgram : public testing::Test {
 protected:
     const wine_prefix& prefix = shared_wine_prefix();
@@ -111,48 +106,17 @@ TEST_F(WineProgram, JapaneseLocaleHasCodePage932AndTheOtherOne1252) {
     EXPECT_NE(english.find("REG_SZ    1252"), std::string::npos) << english;
 }
 
-TEST_F(WineProgram, HomeRouteTrimsTrailingBackslashesAndAddsNoSubfolder) {
-    make_directories(c("home/me"));
-    const wine_result run = run_program_under_wine(prefix, "C:\\home\\me\\\\\\");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("home/me")), std::vector<std::string>{"orthoshim.ini"});
-    expect_default_file(c("home/me/orthoshim.ini"));
+// The rows of the shared route table.
+class WineRoute : public WineProgram, public testing::WithParamInterface<location_case> {};
+
+TEST_P(WineRoute, WritesTheDefaultsThereAndNothingElse) {
+    expect_route_under_wine(prefix, GetParam());
 }
 
-TEST_F(WineProgram, RegistryRouteCreatesTheAspellFolder) {
-    make_directories(c("docs"));
-    set_documents("sz", "C:\\docs\\");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("docs")), std::vector<std::string>{"aspell"});
-    expect_default_file(c("docs/aspell/orthoshim.ini"));
-}
-
-// 表 is 95 5C in code page 932: its second byte is not a trailing backslash.
-TEST_F(WineProgram, DoubleByteCharacterEndingIn5CIsKeptWhole) {
-    make_directories(c("表"));
-    set_documents("sz", "C:\\\x95\x5C");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("表")), std::vector<std::string>{"aspell"});
-    expect_default_file(c("表/aspell/orthoshim.ini"));
-    const std::vector<std::string> top = entries(c(""));
-    EXPECT_EQ(std::count(top.begin(), top.end(), "表aspell"), 0);
-}
-
-TEST_F(WineProgram, BinaryValueWithoutTerminatorGivesNoGarbage) {
-    make_directories(c("bin"));
-    set_documents("binary", "C:\\bin");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("bin")), std::vector<std::string>{"aspell"});
-    EXPECT_EQ(entries(c("bin/aspell")), std::vector<std::string>{"orthoshim.ini"});
-    expect_default_file(c("bin/aspell/orthoshim.ini"));
-}
+INSTANTIATE_TEST_SUITE_P(Routes, WineRoute, testing::ValuesIn(location_cases_for(TARGET_WINE)),
+                         [](const testing::TestParamInfo<location_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
     make_directories(c("mixed"));
