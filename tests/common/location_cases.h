@@ -42,6 +42,16 @@ inline const std::vector<location_case>& location_cases() {
          {"表"}, "表/aspell/orthoshim.ini"},
         {"RegistryBinaryValueWithoutTerminatorGivesNoGarbage", TARGET_WINE, nullptr, "bin", true, false,
          {"bin"}, "bin/aspell/orthoshim.ini"},
+        // Whole Japanese names: no folder cut short (田 for 田中), none dropped (ソフト for 表).
+        {"HomeWithAJapaneseName", EVERY_TARGET, "Users\\田中", nullptr, false, true, {"Users"},
+         "Users/田中/orthoshim.ini"},
+        {"HomeEndingInADoubleByteCharacterAndABackslash", TARGET_NATIVE | TARGET_WINE, "ソフト\\表\\",
+         nullptr, false, true, {"ソフト/表"}, "ソフト/表/orthoshim.ini"},
+        // Windows drops trailing spaces and dots of a name: one folder, named without them.
+        {"HomeEndingInASpace", TARGET_WINE, "new ", nullptr, false, false, {}, "new/orthoshim.ini"},
+        {"HomeEndingInDots", TARGET_WINE, "new..", nullptr, false, false, {}, "new/orthoshim.ini"},
+        {"HomeEndingInASpaceAndABackslash", TARGET_WINE, "new \\", nullptr, false, false, {},
+         "new/orthoshim.ini"},
     };
     return cases;
 }
