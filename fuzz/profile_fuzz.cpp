@@ -106,7 +106,6 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
     std::string section_name = section;
     std::string key_name = key;
     std::string crlf = "\r\n";
-    std::string cr = "\r";
     std::string lf = "\n";
     ansi_charset fold = charset;
     if (file.utf16) {
@@ -120,7 +119,6 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
         section_bytes = std::string("[\0", 2) + section_bytes + std::string("]\0", 2);
         rest = std::string("=\0", 2) + value;
         crlf = std::string("\r\0\n\0", 4);
-        cr = std::string("\r\0", 2);
         lf = std::string("\n\0", 2);
         fold = ansi_charset::single_byte;  // names are UTF-8 now
     }
@@ -142,10 +140,15 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
         return true;
     }
 
-    std::string eol = crlf;
-    if (!file.lines.empty() && file.lines[0].end > file.lines[0].content_end) {
-        eol = before.substr(file.lines[0].content_end, file.lines[0].end - file.lines[0].content_end);
+    // CRLF, except in a file whose every line break is a lone LF.
+    bool lone_lf_only = !file.lines.empty();
+    bool any_break = false;
+    for (const profile_line& l : file.lines) {
+        const std::string brk = before.substr(l.content_end, l.end - l.content_end);
+        any_break = any_break || !brk.empty();
+        lone_lf_only = lone_lf_only && (brk.empty() || brk == lf);
     }
+    const std::string eol = lone_lf_only && any_break ? lf : crlf;
     std::size_t header = 0;
     while (header < file.lines.size() && !named(file.lines[header], profile_kind::header, section_name)) ++header;
     if (header == file.lines.size()) {
@@ -174,10 +177,7 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
     expected = before;
     if (!c.has_value) return true;
     const profile_line& a = file.lines[anchor];
-    // A lone CR break must not meet the LF that starts the next line.
-    const bool joins = eol == cr && before.compare(a.end, lf.size(), lf) == 0;
-    const std::string brk = joins ? before.substr(a.content_end, a.end - a.content_end) : eol;
-    expected.insert(a.end, (a.end == a.content_end ? eol : "") + entry + brk);
+    expected.insert(a.end, (a.end == a.content_end ? eol : "") + entry + eol);
     return true;
 }
 
