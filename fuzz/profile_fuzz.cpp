@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/profile_text.h"
@@ -69,11 +70,11 @@ std::string without_spaces(const std::string& name) {
     return name.substr(from, name.find_last_not_of(' ') - from + 1);
 }
 
-// text of the locale's charset in another encoding; false when it has no form there.
-bool convert(const std::string& text, const char* to, std::string& out) {
+// text from one charset to another by iconv; false when it has no form there.
+bool iconv_text(const std::string& text, const char* from, const char* to, std::string& out) {
     out.clear();
     if (text.empty()) return true;
-    iconv_t converter = iconv_open(to, nl_langinfo(CODESET));
+    iconv_t converter = iconv_open(to, from);
     if (converter == reinterpret_cast<iconv_t>(-1)) return false;
     out.assign(text.size() * 4 + 4, '\0');
     char* in = const_cast<char*>(text.data());
@@ -84,6 +85,36 @@ bool convert(const std::string& text, const char* to, std::string& out) {
     iconv_close(converter);
     out.resize(out.size() - out_left);
     return ok;
+}
+
+// text of the locale's charset in another encoding; false when it has no form there. The Shift_JIS
+// locale is Windows' code page 932: glibc's CP932, and five single bytes it lacks, each a character
+// of its own only where no lead byte comes before it.
+bool convert(const std::string& text, const char* to, std::string& out) {
+    if (std::strcmp(nl_langinfo(CODESET), "SHIFT_JIS") != 0) return iconv_text(text, nl_langinfo(CODESET), to, out);
+    std::string utf16;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool lead = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+        const std::size_t length = lead && i + 1 < text.size() ? 2 : 1;
+        std::string unit;
+        switch (byte) {
+            case 0x80: unit = std::string("\x80\x00", 2); break;
+            case 0xA0: unit = "\xF0\xF8"; break;
+            case 0xFD: unit = "\xF1\xF8"; break;
+            case 0xFE: unit = "\xF2\xF8"; break;
+            case 0xFF: unit = "\xF3\xF8"; break;
+            default:
+                if (!iconv_text(text.substr(i, length), "CP932", "UTF-16LE", unit)) return false;
+        }
+        utf16 += unit;
+        i += length;
+    }
+    if (std::strcmp(to, "UTF-16LE") == 0) {
+        out = utf16;
+        return true;
+    }
+    return iconv_text(utf16, "UTF-16LE", to, out);
 }
 
 struct call {

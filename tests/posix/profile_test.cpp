@@ -159,6 +159,15 @@ const text_case text_cases[] = {
      utf16le_file(u"[a]\r\ny=\u30BE\r\n"), true, SJIS},
     {"UTF-16LE: removing a section keeps its comments", utf16le_file(u"[o]\r\n[S]\r\n;c\r\nk=1\r\n[T]\r\n"), "s",
      nullptr, nullptr, utf16le_file(u"[o]\r\n;c\r\n[T]\r\n")},
+    // Code page 932 as Windows has it (seen under Wine): single bytes that glibc's CP932 lacks map
+    // by Windows' table; 5C, 7E and 81 5C are what glibc's SHIFT_JIS makes ¥, ‾ and 〜 of.
+    {"UTF-16LE: code page 932's single bytes beyond glibc's", utf16le_file(u"[a]\r\n"), "a", "y",
+     "\x80\xA0\xFD\xFE\xFF", utf16le_file(u"[a]\r\ny=\u0080\uF8F0\uF8F1\uF8F2\uF8F3\r\n"), true, SJIS},
+    {"UTF-16LE: code page 932's backslash, tilde and dash", utf16le_file(u"[a]\r\n"), "a", "y",
+     "\\~\x81\x5C\x81\x60", utf16le_file(u"[a]\r\ny=\\~\u2015\uFF5E\r\n"), true, SJIS},
+    // After a lead byte, 80 and A0 are second bytes: 81 80 is ÷, 81 A0 is □.
+    {"UTF-16LE: 80 and A0 as second bytes", utf16le_file(u"[a]\r\n"), "a", "y", "\x81\x80\x81\xA0",
+     utf16le_file(u"[a]\r\ny=\u00F7\u25A1\r\n"), true, SJIS},
     {"UTF-16LE: a string with no UTF-16 form refused", utf16le_file(u"[a]\r\n"), "a", "y", "\xE9", "", false},
     {"UTF-16LE: an odd byte count refused", utf16le_file(u"[a]\r\n") + "x", "a", "y", "1", "", false},
     {"UTF-16BE mark is two bytes of the first line", "\xFE\xFF\0[\0a\0]"s, "a", "k", "v",
