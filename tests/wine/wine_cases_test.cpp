@@ -186,6 +186,17 @@ void prepare_file_in_place_of_the_directory(const wine_prefix& prefix) {
 
 void prepare_nothing(const wine_prefix&) {}
 
+// A value to expand, as a hand-edited registry may hold: used as stored, it names no folder.
+void prepare_expandable_personal(const wine_prefix& prefix) {
+    std::string output;
+    EXPECT_EQ(run_wine_command(prefix,
+                               {"reg", "add", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/v", "Personal", "/t",
+                                "REG_EXPAND_SZ", "/d", "%USERPROFILE%\\Documents", "/f"},
+                               &output),
+              0)
+        << output;
+}
+
 void prepare_users_folder(const wine_prefix& prefix) {
     make_directories(drive_c(prefix, "ansi/Users"));
 }
@@ -221,6 +232,8 @@ const failure_case FAILURE_CASES[] = {
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_JAPANESE},
     {"HomeWithCharactersCodePage1252Lacks", "ansi", "C:\\ansi\\Users\\Иван", nullptr,
      prepare_users_folder, "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_ENGLISH},
+    {"PersonalToExpand", "unused", nullptr, "C:\\unused", prepare_expandable_personal,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
     {"PersonalEmpty", "unused", nullptr, "", prepare_nothing, "レジストリ・キーが取得できませんでした.",
      CAPTION_PRODUCT},
     {"PersonalOnlyBackslashes", "unused", nullptr, "\\\\", prepare_nothing,
