@@ -58,7 +58,7 @@ TEST_F(Location, HomeIsTheDirectoryWithoutSubdirectoryAndWithoutRegistry) {
                                                        "GetFullPathNameA C:\\home\\me 11"}));
 }
 
-// 田中 reaches a code page that lacks it as a best fit or stand-in: another folder's name.
+// José reaches code page 932 as its best fit, Jose: another folder's name.
 TEST_F(Location, HomeWithoutAnExactAnsiFormIsRefusedBeforeAnythingElse) {
     fake().environment["HOME"] = "C:\\Users\\Jose";
     fake().inexact_variables = {"HOME"};
