@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/profile_text.h"
@@ -69,11 +70,11 @@ std::string without_spaces(const std::string& name) {
     return name.substr(from, name.find_last_not_of(' ') - from + 1);
 }
 
-// text of the locale's charset in another encoding; false when it has no form there.
-bool convert(const std::string& text, const char* to, std::string& out) {
+// text from one charset to another by iconv; false when it has no form there.
+bool iconv_text(const std::string& text, const char* from, const char* to, std::string& out) {
     out.clear();
     if (text.empty()) return true;
-    iconv_t converter = iconv_open(to, nl_langinfo(CODESET));
+    iconv_t converter = iconv_open(to, from);
     if (converter == reinterpret_cast<iconv_t>(-1)) return false;
     out.assign(text.size() * 4 + 4, '\0');
     char* in = const_cast<char*>(text.data());
@@ -84,6 +85,36 @@ bool convert(const std::string& text, const char* to, std::string& out) {
     iconv_close(converter);
     out.resize(out.size() - out_left);
     return ok;
+}
+
+// text of the locale's charset in another encoding; false when it has no form there. The Shift_JIS
+// locale is Windows' code page 932: glibc's CP932, and five single bytes it lacks, each a character
+// of its own only where no lead byte comes before it.
+bool convert(const std::string& text, const char* to, std::string& out) {
+    if (std::strcmp(nl_langinfo(CODESET), "SHIFT_JIS") != 0) return iconv_text(text, nl_langinfo(CODESET), to, out);
+    std::string utf16;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool lead = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+        const std::size_t length = lead && i + 1 < text.size() ? 2 : 1;
+        std::string unit;
+        switch (byte) {
+            case 0x80: unit = std::string("\x80\x00", 2); break;
+            case 0xA0: unit = "\xF0\xF8"; break;
+            case 0xFD: unit = "\xF1\xF8"; break;
+            case 0xFE: unit = "\xF2\xF8"; break;
+            case 0xFF: unit = "\xF3\xF8"; break;
+            default:
+                if (!iconv_text(text.substr(i, length), "CP932", "UTF-16LE", unit)) return false;
+        }
+        utf16 += unit;
+        i += length;
+    }
+    if (std::strcmp(to, "UTF-16LE") == 0) {
+        out = utf16;
+        return true;
+    }
+    return iconv_text(utf16, "UTF-16LE", to, out);
 }
 
 struct call {
@@ -106,7 +137,6 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
     std::string section_name = section;
     std::string key_name = key;
     std::string crlf = "\r\n";
-    std::string cr = "\r";
     std::string lf = "\n";
     ansi_charset fold = charset;
     if (file.utf16) {
@@ -120,7 +150,6 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
         section_bytes = std::string("[\0", 2) + section_bytes + std::string("]\0", 2);
         rest = std::string("=\0", 2) + value;
         crlf = std::string("\r\0\n\0", 4);
-        cr = std::string("\r\0", 2);
         lf = std::string("\n\0", 2);
         fold = ansi_charset::single_byte;  // names are UTF-8 now
     }
@@ -142,10 +171,15 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
         return true;
     }
 
-    std::string eol = crlf;
-    if (!file.lines.empty() && file.lines[0].end > file.lines[0].content_end) {
-        eol = before.substr(file.lines[0].content_end, file.lines[0].end - file.lines[0].content_end);
+    // CRLF, except in a file whose every line break is a lone LF.
+    bool lone_lf_only = !file.lines.empty();
+    bool any_break = false;
+    for (const profile_line& l : file.lines) {
+        const std::string brk = before.substr(l.content_end, l.end - l.content_end);
+        any_break = any_break || !brk.empty();
+        lone_lf_only = lone_lf_only && (brk.empty() || brk == lf);
     }
+    const std::string eol = lone_lf_only && any_break ? lf : crlf;
     std::size_t header = 0;
     while (header < file.lines.size() && !named(file.lines[header], profile_kind::header, section_name)) ++header;
     if (header == file.lines.size()) {
@@ -174,10 +208,7 @@ bool model(const std::string& before, const call& c, ansi_charset charset, std::
     expected = before;
     if (!c.has_value) return true;
     const profile_line& a = file.lines[anchor];
-    // A lone CR break must not meet the LF that starts the next line.
-    const bool joins = eol == cr && before.compare(a.end, lf.size(), lf) == 0;
-    const std::string brk = joins ? before.substr(a.content_end, a.end - a.content_end) : eol;
-    expected.insert(a.end, (a.end == a.content_end ? eol : "") + entry + brk);
+    expected.insert(a.end, (a.end == a.content_end ? eol : "") + entry + eol);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #else
 
+#include <climits>
 #include <cstdint>
 
 using BOOL = int;
@@ -47,6 +48,8 @@ constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr int SW_SHOWDEFAULT = 10;
+// The longest path the file services take is one character shorter: the kernel's limit.
+constexpr DWORD MAX_PATH = PATH_MAX;
 
 // With size 1: 0 when the variable is unset or empty, else the bytes needed, terminator included.
 // With a large enough buffer: copies the value and its terminator, returns the length without it.
@@ -62,6 +65,11 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access, PHKEY 
 LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);
 LONG RegCloseKey(HKEY key);
+
+// The full name of path as the file services resolve it. Here every path is already the one they
+// use: copies path and its terminator when size is larger than its length and returns that length;
+// otherwise returns the bytes needed, terminator included. file_part is left alone.
+DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR* file_part);
 
 // The attribute word of path (links followed), or INVALID_FILE_ATTRIBUTES.
 DWORD GetFileAttributesA(LPCSTR path);

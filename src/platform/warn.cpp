@@ -22,9 +22,23 @@ bool from_code_page_932(const char* text, std::wstring& wide) {
            size;
 }
 
+// The first ShowWindow of a process shows its window as the starter's STARTUPINFO says, whatever
+// it is asked: an installer's SW_HIDE would hide the box and leave the installer waiting for a
+// click nobody can give. A window of no size takes that first call, so the box is shown as asked.
+void spend_start_up_show_state() {
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    if (window == nullptr) {
+        return;  // the box is still shown; only a hidden start can hide it
+    }
+    ShowWindow(window, SW_HIDE);
+    DestroyWindow(window);
+}
+
 }  // namespace
 
 void warn(const warning& shown) {
+    spend_start_up_show_state();
     std::wstring wide_text;
     std::wstring wide_caption;
     if (from_code_page_932(shown.text, wide_text) && from_code_page_932(shown.caption, wide_caption)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/environment.h"
 #include "platform/memory.h"
 #include "platform/warn.h"
 
@@ -46,18 +47,11 @@ void trim_trailing_backslashes(std::string& value) {
     value.resize(keep);
 }
 
-bool resolve_settings_directory(std::string& path) {
-    char probe[1] = {'\0'};
-    const DWORD needed = GetEnvironmentVariableA(HOME_VARIABLE, probe, 1);
-    if (needed != 0) {
-        std::string home = terminated_buffer(needed);
-        GetEnvironmentVariableA(HOME_VARIABLE, home.data(), needed);
-        keep_c_string(home);
-        trim_trailing_backslashes(home);
-        path.swap(home);
-        return true;
-    }
+namespace {
 
+// The registry's documents folder, trimmed, plus "\aspell". Warns and returns false when it cannot
+// be read, or is empty once trimmed: "\aspell" alone would be the root of whatever drive is current.
+bool documents_settings_directory(std::string& directory) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, SHELL_FOLDERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         warn(MSG_DOCUMENTS_NOT_OPENED);
@@ -82,8 +76,61 @@ bool resolve_settings_directory(std::string& path) {
     RegCloseKey(key);
     keep_c_string(documents);
     trim_trailing_backslashes(documents);
+    if (documents.empty()) {
+        warn(MSG_VALUE_READ_FAILED);
+        return false;
+    }
     documents += ASPELL_SUBDIRECTORY;
-    path.swap(documents);
+    directory.swap(documents);
+    return true;
+}
+
+// directory as the file services resolve it (absolute; trailing spaces and dots of its last name
+// dropped, as creating it would), so one string names it for every later call. Warns and returns
+// false when it cannot be resolved or its settings file would reach the platform's path limit.
+bool resolve_full_name(std::string& directory) {
+    // An empty name or a drive alone ("C:") is a root here, not the drive's working directory.
+    std::string name = directory;
+    if (name.empty() || name.back() == ':') {
+        name += '\\';
+    }
+    char probe[1] = {'\0'};
+    const DWORD needed = GetFullPathNameA(name.c_str(), 1, probe, nullptr);
+    std::string full = terminated_buffer(needed);
+    const DWORD length = needed == 0 ? 0 : GetFullPathNameA(name.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        warn(MSG_DOCUMENTS_READ_ONLY);
+        return false;
+    }
+    keep_c_string(full);
+    trim_trailing_backslashes(full);
+    if (full.size() + std::strlen(SETTINGS_FILE_NAME) >= MAX_PATH) {
+        warn(MSG_DOCUMENTS_READ_ONLY);
+        return false;
+    }
+    directory.swap(full);
+    return true;
+}
+
+}  // namespace
+
+bool resolve_settings_directory(std::string& path) {
+    std::string directory;
+    bool exact = true;
+    if (read_environment_variable(HOME_VARIABLE, directory, exact)) {
+        // A HOME the ANSI code page cannot spell names another folder in every ANSI call.
+        if (!exact) {
+            warn(MSG_DOCUMENTS_READ_ONLY);
+            return false;
+        }
+        trim_trailing_backslashes(directory);
+    } else if (!documents_settings_directory(directory)) {
+        return false;
+    }
+    if (!resolve_full_name(directory)) {
+        return false;
+    }
+    path.swap(directory);
     return true;
 }
 

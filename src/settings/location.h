@@ -14,7 +14,9 @@ constexpr char SETTINGS_FILE_NAME[] = "\\orthoshim.ini";
 void trim_trailing_backslashes(std::string& value);
 
 // Sets path to the settings directory: HOME when set and non-empty, else the registry's
-// My Documents folder plus "\aspell"; never ends in a backslash. Warns and returns false on failure.
+// My Documents folder plus "\aspell", trailing backslashes trimmed, then resolved to its full name
+// once; never ends in a backslash. Warns and returns false on failure: a HOME the ANSI code page
+// cannot spell exactly, an empty documents folder, or a settings file path of MAX_PATH or more.
 bool resolve_settings_directory(std::string& path);
 
 // Records the directory's attribute word (all ones when absent) and creates the directory when

@@ -91,25 +91,25 @@ inline std::string unmanaged_lines(const std::string& file, ansi_charset charset
 }
 
 // The file a successful run leaves from start ("" for none): what it keeps, a line break when that
-// does not end in one, then the managed sections in the kept text's first line break (CRLF when it
-// has none), in UTF-16LE when start is.
+// does not end in one, then the managed sections, their lines ended in CRLF, or in LF when every
+// line break of the kept text is a lone LF; in UTF-16LE when start is.
 inline std::string expected_after_run(const std::string& start, ansi_charset charset = ansi_charset::single_byte) {
     const std::string kept = unmanaged_lines(start, charset);
     const profile_file parsed = parse_profile(kept, charset);
-    std::string newline = "\r\n";
     bool ended = kept.empty();
-    if (!parsed.lines.empty()) {
-        const profile_line& first = parsed.lines.front();
-        const profile_line& last = parsed.lines.back();
-        if (first.end > first.content_end) newline = kept.substr(first.content_end, first.end - first.content_end);
-        ended = last.end > last.content_end;
+    bool any_break = false;
+    bool lone_lf_only = true;
+    for (const profile_line& l : parsed.lines) {
+        const std::string brk = kept.substr(l.content_end, l.end - l.content_end);
+        any_break = any_break || !brk.empty();
+        lone_lf_only = lone_lf_only && (brk.empty() || brk == "\n" || brk == std::string("\n\0", 2));
+        ended = l.end > l.content_end;
     }
+    const std::string newline = any_break && lone_lf_only ? "\n" : "\r\n";
     if (!parsed.utf16) return kept + (ended ? "" : newline) + expected_managed_text(newline);
-    // UTF-16LE: the line break's units, and the ASCII text widened to them.
-    std::string narrow_newline;
-    for (std::size_t i = 0; i < newline.size(); i += 2) narrow_newline += newline[i];
+    // UTF-16LE: the ASCII text widened.
     std::u16string wide;
-    for (const char c : (ended ? std::string() : narrow_newline) + expected_managed_text(narrow_newline)) {
+    for (const char c : (ended ? std::string() : newline) + expected_managed_text(newline)) {
         wide += static_cast<char16_t>(static_cast<unsigned char>(c));
     }
     return kept + utf16le_file(wide).substr(2);

@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "../common/cp932.h"
 #include "../common/expected_defaults.h"
+#include "../common/location_cases.h"
 #include "../common/run_program.h"
 #include "../common/skip_or_fail.h"
 #include "../common/temp_home.h"
@@ -54,25 +57,6 @@ protected:
     const std::string& root = temp.root;
     const std::string& home = temp.home;
 };
-
-TEST_F(NativeProgram, HomeRouteWritesExactlyTheDefaults) {
-    expect_success(run_home(), home + "/orthoshim.ini", DEFAULTS);
-}
-
-TEST_F(NativeProgram, TrailingBackslashesOfHomeAreTrimmed) {
-    expect_success(run({"HOME=" + home + "\\\\"}), home + "/orthoshim.ini", DEFAULTS);
-    EXPECT_FALSE(path_exists(home + "/aspell"));
-}
-
-TEST_F(NativeProgram, EmptyHomeTakesTheDocumentsFolderAndCreatesAspell) {
-    const std::string config = root + "/config";
-    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
-    const std::string documents = root + "/My Documents";
-    ASSERT_EQ(mkdir(documents.c_str(), 0755), 0);
-    write_file(config + "/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"" + documents + "\"\n");
-    expect_success(run({"HOME=", "XDG_CONFIG_HOME=" + config}), documents + "/aspell/orthoshim.ini", DEFAULTS);
-    EXPECT_FALSE(path_exists(home + "/orthoshim.ini"));
-}
 
 TEST_F(NativeProgram, OtherSectionsKeptByteForByteAndStaleManagedKeysGone) {
     const std::string file = home + "/orthoshim.ini";
@@ -237,6 +221,74 @@ TEST_P(WarningLocale, OneReadableLineWithTheEnglishMeaning) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, WarningLocale, ::testing::ValuesIn(LOCALE_CASES),
                          [](const ::testing::TestParamInfo<locale_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Every name below root, '/'-separated, relative to it.
+std::set<std::string> tree_below(const std::string& root) {
+    std::set<std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        tree.insert(entry.path().lexically_relative(root).string());
+    }
+    return tree;
+}
+
+// The rows of the shared route table, below root/case: HOME as given (backslashes and all), the
+// registry route through XDG_DOCUMENTS_DIR with HOME empty.
+class NativeRoute : public NativeProgram, public ::testing::WithParamInterface<location_case> {
+protected:
+    // text as the program's locale spells it: code page 932 for the rows that need it.
+    static std::string local(const std::string& utf8) { return GetParam().cp932 ? to_cp932(utf8) : utf8; }
+};
+
+TEST_P(NativeRoute, WritesTheDefaultsThereAndNothingElse) {
+    const location_case& row = GetParam();
+    std::vector<std::string> environment;
+    if (row.cp932) {
+        const locale_t installed = newlocale(LC_CTYPE_MASK, "ja_JP.SJIS", static_cast<locale_t>(0));
+        if (installed == static_cast<locale_t>(0)) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "ja_JP.SJIS missing under CI (tools/setup)";
+            GTEST_SKIP() << "ja_JP.SJIS is not installed (tools/setup makes it)";
+        }
+        freelocale(installed);
+        environment.push_back("LC_ALL=ja_JP.SJIS");
+    }
+    const std::string base = root + "/case";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    for (const std::string directory : row.directories) {
+        std::string made = base;
+        for (std::size_t start = 0; start <= directory.size();) {
+            const std::size_t slash = std::min(directory.find('/', start), directory.size());
+            made += "/" + local(directory.substr(start, slash - start));
+            mkdir(made.c_str(), 0755);
+            start = slash + 1;
+        }
+    }
+    if (row.home != nullptr) {
+        environment.push_back("HOME=" + base + "\\" + local(row.home));
+    } else {
+        // The documents folder in user-dirs.dirs, each backslash byte escaped as the shell reads
+        // the file.
+        std::string folder = base + "/" + local(row.personal);
+        std::string escaped;
+        for (const char c : folder) {
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        const std::string config = root + "/config";
+        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+        write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + escaped + "\"\n");
+        environment.push_back("HOME=");
+        environment.push_back("XDG_CONFIG_HOME=" + config);
+    }
+    expect_success(run(environment), base + "/" + local(row.settings_file), DEFAULTS);
+    std::set<std::string> expected;
+    for (const std::string& path : expected_location_tree(row)) expected.insert(local(path));
+    EXPECT_EQ(tree_below(base), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, NativeRoute, ::testing::ValuesIn(location_cases_for(TARGET_NATIVE)),
+                         [](const ::testing::TestParamInfo<location_case>& param) {
                              return std::string(param.param.name);
                          });
 

@@ -129,18 +129,23 @@ const text_case text_cases[] = {
 
     // Line breaks.
     {"LF file gets LF lines", "[a]\nx=1\n", "b", "y", "2", "[a]\nx=1\n[b]\ny=2\n"},
-    {"CR file gets CR lines", "[a]\rx=1\r", "a", "y", "2", "[a]\rx=1\ry=2\r"},
-    {"the first line break decides", "; c\n[a]\r\nx=1\r\n", "a", "y", "2", "; c\n[a]\r\nx=1\r\ny=2\n"},
+    {"CR file gets CRLF lines", "[a]\rx=1\r", "a", "y", "2", "[a]\rx=1\ry=2\r\n"},
+    {"CR file without a final break gets CRLF", "[a]\rx=1", "a", "y", "2", "[a]\rx=1\r\ny=2\r\n"},
+    {"mixed breaks get CRLF", "; c\n[a]\r\nx=1\r\n", "a", "y", "2", "; c\n[a]\r\nx=1\r\ny=2\r\n"},
+    {"an LF file with one CRLF is no Unix file", "[a]\nx=1\r\n", "b", "y", "2", "[a]\nx=1\r\n[b]\r\ny=2\r\n"},
+    // Windows' own case: a CR and an LF apart (FE FF is no mark).
+    {"a lone CR and a lone LF get CRLF", "\xFE\xFF\0\r\0\n"s, "S", "TestKey", "TestValue",
+     "\xFE\xFF\0\r\0\n[S]\r\nTestKey=TestValue\r\n"s},
     {"no line break at all: CRLF", "; c", "a", "k", "v", "; c\r\n[a]\r\nk=v\r\n"},
     {"no final line break, new key", "[a]\nx=1", "a", "y", "2", "[a]\nx=1\ny=2\n"},
     {"no final line break, new section", "[a]\nx=1", "b", "y", "2", "[a]\nx=1\n[b]\ny=2\n"},
     {"no final line break, replaced key", "[a]\nx=1", "a", "x", "2", "[a]\nx=2\n"},
     {"no final line break, removed key", "[a]\nx=1\ny=1", "a", "y", nullptr, "[a]\nx=1\n"},
-    // Found by the fuzzer. A key line inserted with the file's first break, a lone CR, ahead of a
-    // line of only LF: the two read as one CRLF and the blank line was gone.
+    // Found by the fuzzer when a file's first break, a lone CR, ended new lines: ahead of a line of
+    // only LF the two read as one CRLF and the blank line was gone.
     {"fuzzer: lone CR break before an LF line", "[NOCHECK]\r=1\r\n\n[OTHER]\r=4\n", "NOCHECK", ".txt", "0",
      "[NOCHECK]\r=1\r\n.txt=0\r\n\n[OTHER]\r=4\n"},
-    {"fuzzer: entry after a header ended by LF", "[A]\r[B]\n\n", "B", "k", "v", "[A]\r[B]\nk=v\n\n"},
+    {"fuzzer: entry after a header ended by LF", "[A]\r[B]\n\n", "B", "k", "v", "[A]\r[B]\nk=v\r\n\n"},
 
     // Encodings: only the UTF-16LE mark means anything.
     {"UTF-16LE mark alone", utf16le_file(u""), "S", "TestKey", "TestValue",
@@ -149,10 +154,21 @@ const text_case text_cases[] = {
      utf16le_file(u"[a]\r\nKey=2\r\n;c\r\n")},
     {"UTF-16LE: new key with the file's LF, value from the UTF-8 charset", utf16le_file(u"[a]\nx=1\n"), "a", "y",
      "caf\xC3\xA9", utf16le_file(u"[a]\nx=1\ny=caf\u00E9\n"), true, UTF8},
+    {"UTF-16LE: CR file gets CRLF", utf16le_file(u"[a]\rx=1\r"), "a", "y", "2",
+     utf16le_file(u"[a]\rx=1\ry=2\r\n")},
     {"UTF-16LE: value from the Shift_JIS charset", utf16le_file(u"[a]\r\n"), "a", "y", "\x83\x5D",
      utf16le_file(u"[a]\r\ny=\u30BE\r\n"), true, SJIS},
     {"UTF-16LE: removing a section keeps its comments", utf16le_file(u"[o]\r\n[S]\r\n;c\r\nk=1\r\n[T]\r\n"), "s",
      nullptr, nullptr, utf16le_file(u"[o]\r\n;c\r\n[T]\r\n")},
+    // Code page 932 as Windows has it (seen under Wine): single bytes that glibc's CP932 lacks map
+    // by Windows' table; 5C, 7E and 81 5C are what glibc's SHIFT_JIS makes ¥, ‾ and 〜 of.
+    {"UTF-16LE: code page 932's single bytes beyond glibc's", utf16le_file(u"[a]\r\n"), "a", "y",
+     "\x80\xA0\xFD\xFE\xFF", utf16le_file(u"[a]\r\ny=\u0080\uF8F0\uF8F1\uF8F2\uF8F3\r\n"), true, SJIS},
+    {"UTF-16LE: code page 932's backslash, tilde and dash", utf16le_file(u"[a]\r\n"), "a", "y",
+     "\\~\x81\x5C\x81\x60", utf16le_file(u"[a]\r\ny=\\~\u2015\uFF5E\r\n"), true, SJIS},
+    // After a lead byte, 80 and A0 are second bytes: 81 80 is ÷, 81 A0 is □.
+    {"UTF-16LE: 80 and A0 as second bytes", utf16le_file(u"[a]\r\n"), "a", "y", "\x81\x80\x81\xA0",
+     utf16le_file(u"[a]\r\ny=\u00F7\u25A1\r\n"), true, SJIS},
     {"UTF-16LE: a string with no UTF-16 form refused", utf16le_file(u"[a]\r\n"), "a", "y", "\xE9", "", false},
     {"UTF-16LE: an odd byte count refused", utf16le_file(u"[a]\r\n") + "x", "a", "y", "1", "", false},
     {"UTF-16BE mark is two bytes of the first line", "\xFE\xFF\0[\0a\0]"s, "a", "k", "v",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/environment.h"
 #include "platform/posix/documents.h"
 #include "platform/posix/native_path.h"
 #include "platform/services.h"
@@ -40,6 +41,31 @@ TEST(Environment, UnsetAndEmptyAreZeroOtherwiseSizeThenCopy) {
     EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", exact, 6), 5u);
     EXPECT_STREQ(exact, "C:\\a\\");
     unsetenv("ORTHOSHIM_TEST_VARIABLE");
+}
+
+// The environment's bytes are the locale's own: every value is exact, even bytes no charset holds.
+TEST(Environment, LogicReadsTheBytesAsTheyAreAndAlwaysExactly) {
+    ASSERT_EQ(unsetenv("ORTHOSHIM_TEST_VARIABLE"), 0);
+    std::string value = "stale";
+    bool exact = false;
+    EXPECT_FALSE(read_environment_variable("ORTHOSHIM_TEST_VARIABLE", value, exact));
+    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "", 1), 0);
+    EXPECT_FALSE(read_environment_variable("ORTHOSHIM_TEST_VARIABLE", value, exact));
+    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "/home/\x95\x5c\xff ", 1), 0);
+    ASSERT_TRUE(read_environment_variable("ORTHOSHIM_TEST_VARIABLE", value, exact));
+    EXPECT_EQ(value, "/home/\x95\x5c\xff ");
+    EXPECT_TRUE(exact);
+    unsetenv("ORTHOSHIM_TEST_VARIABLE");
+}
+
+// A POSIX path is already the one the file services use: trailing spaces and dots included.
+TEST(FullName, IsThePathItselfSizeThenCopy) {
+    const char path[] = "relative/new. ";
+    char one[1] = {'x'};
+    EXPECT_EQ(GetFullPathNameA(path, 1, one, nullptr), 15u);
+    char exact[15] = {};
+    EXPECT_EQ(GetFullPathNameA(path, 15, exact, nullptr), 14u);
+    EXPECT_STREQ(exact, path);
 }
 
 TEST(LeadBytes, OnlyAShiftJisCharsetHasThem) {

@@ -42,7 +42,7 @@ std::string utf16le_ascii(const std::string& text) {
 const bad_file BAD_FILES[] = {
     {"NulBytes", "[Other]\r\nk=a\0b\r\n\0\0\r\n[NOCHECK]\r\nold=1\r\n"s, "[Other]\r\nk=a\0b\r\n\0\0\r\n"s + DEFAULTS},
     {"NulInsideAManagedName", "[NOC\0HECK]\r\nx=1\r\n"s, "[NOC\0HECK]\r\nx=1\r\n"s + DEFAULTS},
-    {"CrOnlyLineEnds", "[Other]\rk=v\r[COMMON]\ra=b\r", "[Other]\rk=v\r" + expected_managed_text("\r")},
+    {"CrOnlyLineEnds", "[Other]\rk=v\r[COMMON]\ra=b\r", "[Other]\rk=v\r" + DEFAULTS},  // CRLF, as Windows writes
     {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n", "[Other]\r\n\n\n[Last]\rk=v\n" + DEFAULTS},  // NOCHECK's blank line stays
     {"NoFinalNewline", "[Other]\r\nk=v", "[Other]\r\nk=v\r\n" + DEFAULTS},
     {"NoFinalNewlineInAManagedSection", "[Other]\nk=v\n[SEARCH]\n1=x", "[Other]\nk=v\n" + expected_managed_text("\n")},
@@ -56,7 +56,7 @@ const bad_file BAD_FILES[] = {
     {"Utf16LittleEndianOddLength", utf16le_ascii("[Other]\r\n[NOCHECK]\r\n") + "x", ""},
     // Big-endian UTF-16 is ANSI bytes to Windows: no header in it, and its first break is a lone CR.
     {"Utf16BigEndian", "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s,
-     "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s + expected_managed_text("\r")},
+     "\xFE\xFF\0[\0N\0O\0C\0H\0E\0C\0K\0]\0\r\0\n"s + DEFAULTS},
     {"CommentsInManagedSectionsStay", "[Other]\r\nk=v\r\n[SEARCH]\r\n; my notes\r\n1=old\r\n\r\n[COMMON]\r\n;x=1\r\n",
      "[Other]\r\nk=v\r\n; my notes\r\n\r\n;x=1\r\n" + DEFAULTS},
     {"DuplicateAndDifferentlyCasedHeaders",

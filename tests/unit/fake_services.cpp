@@ -1,5 +1,6 @@
 #include "fake_services.h"
 
+#include "platform/environment.h"
 #include "platform/warn.h"
 
 #include <algorithm>
@@ -43,6 +44,26 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
     if (size <= value.size()) return static_cast<DWORD>(value.size() + 1);
     std::memcpy(buffer, value.c_str(), value.size() + 1);
     return static_cast<DWORD>(value.size());
+}
+
+bool read_environment_variable(const char* name, std::string& value, bool& exact) {
+    fake().calls.push_back("read_environment_variable " + text_or_null(name));
+    const auto found = fake().environment.find(name);
+    if (found == fake().environment.end() || found->second.empty()) return false;
+    value = found->second;
+    exact = fake().inexact_variables.count(name) == 0;
+    return true;
+}
+
+DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR* file_part) {
+    fake().calls.push_back("GetFullPathNameA " + text_or_null(path) + " " + std::to_string(size) +
+                           (file_part != nullptr ? " file_part" : ""));
+    if (fake().full_name_fails) return 0;
+    const auto found = fake().full_names.find(path);
+    const std::string full = found == fake().full_names.end() ? path : found->second;
+    if (size <= full.size()) return static_cast<DWORD>(full.size() + 1);
+    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    return static_cast<DWORD>(full.size());
 }
 
 BOOL IsDBCSLeadByte(BYTE code) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -91,6 +92,22 @@ TEST_F(MainSequence, RunningTwiceLeavesTheSameFile) {
     EXPECT_EQ(describe_profile(), once);
 }
 
+// The resolved name, not HOME as given, is the one every later call uses.
+TEST_F(MainSequence, TheFullNameNamesTheDirectoryForEveryCall) {
+    fake().environment["HOME"] = "new ";
+    fake().full_names["new "] = DIRECTORY;
+    fake().attributes.clear();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(profile_writes(), expected_writes());
+    for (const auto& call : fake().calls) {
+        if (call.rfind("GetFileAttributesA ", 0) == 0 || call.rfind("CreateDirectoryA ", 0) == 0) {
+            EXPECT_NE(call.find(std::string(" ") + DIRECTORY), std::string::npos) << call;
+        }
+    }
+    EXPECT_NE(std::find(fake().calls.begin(), fake().calls.end(), "CreateDirectoryA C:\\home\\me"),
+              fake().calls.end());
+}
+
 struct failure_case {
     const char* name;
     std::function<void()> arrange;
@@ -130,6 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"ValueNotRead",
                      [] { registry_route(); fake().query_read_result = ERROR_MORE_DATA; },
                      "レジストリ・キーが取得できませんでした.", "Orthoshim DLL"},
+        failure_case{"HomeWithoutAnExactAnsiForm", [] { fake().inexact_variables = {"HOME"}; },
+                     "マイドキュメントが読み取り専用です", "aspell-15.dll"},
+        failure_case{"DocumentsFolderEmpty",
+                     [] {
+                         registry_route();
+                         fake().personal = "\\";
+                     },
+                     "レジストリ・キーが取得できませんでした.", "Orthoshim DLL"},
+        failure_case{"SettingsPathAtThePathLimit",
+                     [] { fake().environment["HOME"] = "C:\\" + std::string(MAX_PATH - 14 - 3, 'x'); },
+                     "マイドキュメントが読み取り専用です", "aspell-15.dll"},
         failure_case{"FileWhereTheDirectoryShouldBe",
                      [] { fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_NORMAL; },
                      "同名のファイルが既に存在します", "aspell-15.dll"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <map>
 #include <string>
@@ -13,12 +14,14 @@
 #include "cp932.h"
 #include "expected_defaults.h"
 #include "run_program.h"
+#include "wine_routes.h"
 #include "wine_support.h"
 
 namespace {
 
 constexpr char CAPTION_LIBRARY[] = "aspell-15.dll";
 constexpr char CAPTION_PRODUCT[] = "Orthoshim DLL";
+constexpr char SHELL_FOLDERS_KEY[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
 void make_directories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -81,12 +84,6 @@ void expect_one_box(const wine_result& run, const char* utf8_text, const char* c
     EXPECT_EQ(box.type, 0x30u);
 }
 
-void expect_default_file(const std::string& path) {
-    bool readable = false;
-    EXPECT_EQ(first_difference(read_file(path, &readable), expected_managed_text("\r\n")), "");
-    EXPECT_TRUE(readable) << path;
-}
-
 class WineProgram : public testing::Test {
 protected:
     const wine_prefix& prefix = shared_wine_prefix();
@@ -111,48 +108,17 @@ TEST_F(WineProgram, JapaneseLocaleHasCodePage932AndTheOtherOne1252) {
     EXPECT_NE(english.find("REG_SZ    1252"), std::string::npos) << english;
 }
 
-TEST_F(WineProgram, HomeRouteTrimsTrailingBackslashesAndAddsNoSubfolder) {
-    make_directories(c("home/me"));
-    const wine_result run = run_program_under_wine(prefix, "C:\\home\\me\\\\\\");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("home/me")), std::vector<std::string>{"orthoshim.ini"});
-    expect_default_file(c("home/me/orthoshim.ini"));
+// The rows of the shared route table.
+class WineRoute : public WineProgram, public testing::WithParamInterface<location_case> {};
+
+TEST_P(WineRoute, WritesTheDefaultsThereAndNothingElse) {
+    expect_route_under_wine(prefix, GetParam());
 }
 
-TEST_F(WineProgram, RegistryRouteCreatesTheAspellFolder) {
-    make_directories(c("docs"));
-    set_documents("sz", "C:\\docs\\");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("docs")), std::vector<std::string>{"aspell"});
-    expect_default_file(c("docs/aspell/orthoshim.ini"));
-}
-
-// 表 is 95 5C in code page 932: its second byte is not a trailing backslash.
-TEST_F(WineProgram, DoubleByteCharacterEndingIn5CIsKeptWhole) {
-    make_directories(c("表"));
-    set_documents("sz", "C:\\\x95\x5C");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("表")), std::vector<std::string>{"aspell"});
-    expect_default_file(c("表/aspell/orthoshim.ini"));
-    const std::vector<std::string> top = entries(c(""));
-    EXPECT_EQ(std::count(top.begin(), top.end(), "表aspell"), 0);
-}
-
-TEST_F(WineProgram, BinaryValueWithoutTerminatorGivesNoGarbage) {
-    make_directories(c("bin"));
-    set_documents("binary", "C:\\bin");
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    expect_no_box(run);
-    EXPECT_EQ(entries(c("bin")), std::vector<std::string>{"aspell"});
-    EXPECT_EQ(entries(c("bin/aspell")), std::vector<std::string>{"orthoshim.ini"});
-    expect_default_file(c("bin/aspell/orthoshim.ini"));
-}
+INSTANTIATE_TEST_SUITE_P(Routes, WineRoute, testing::ValuesIn(location_cases_for(TARGET_WINE)),
+                         [](const testing::TestParamInfo<location_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
     make_directories(c("mixed"));
@@ -184,16 +150,19 @@ TEST_F(WineProgram, RunningTwiceLeavesTheSameFile) {
     EXPECT_EQ(first_difference(read_file(c("twice/orthoshim.ini")), after_first), "");
 }
 
-// A failing run, under a Japanese and an English locale: one box with this text, exit status 0,
-// and nothing under scope changed.
+// A failing run, under a Japanese and an English locale or only the one named: one box with this
+// text, exit status 0, nothing under scope changed, and nothing at the top of C:\ or in win.ini.
 struct failure_case {
     const char* name;
     const char* scope;     // a folder under C:\ that holds everything of the case
-    const char* home;      // HOME, or nullptr for the registry route
-    const char* personal;  // Personal for the registry route, nullptr to delete the value
+    const char* home;      // HOME (UTF-8), or nullptr for the registry route
+    const char* personal;  // Personal for the registry route (ASCII), nullptr to delete the value
     void (*prepare)(const wine_prefix& prefix);
     const char* text;  // UTF-8
     const char* caption;
+    const char* locale = nullptr;     // the one locale where the case fails, nullptr for both
+    std::size_t settings_length = 0;  // when set, HOME or Personal is lengthened by folders of x's
+                                      // until the settings file path has this many characters
 };
 
 void prepare_read_only_file(const wine_prefix& prefix) {
@@ -217,13 +186,26 @@ void prepare_file_in_place_of_the_directory(const wine_prefix& prefix) {
 
 void prepare_nothing(const wine_prefix&) {}
 
+// A value to expand, as a hand-edited registry may hold: used as stored, it names no folder.
+void prepare_expandable_personal(const wine_prefix& prefix) {
+    std::string output;
+    EXPECT_EQ(run_wine_command(prefix,
+                               {"reg", "add", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/v", "Personal", "/t",
+                                "REG_EXPAND_SZ", "/d", "%USERPROFILE%\\Documents", "/f"},
+                               &output),
+              0)
+        << output;
+}
+
+void prepare_users_folder(const wine_prefix& prefix) {
+    make_directories(drive_c(prefix, "ansi/Users"));
+}
+
 // Removes the key after the case stored Personal; the next case that stores it makes it again.
 void prepare_no_shell_folders_key(const wine_prefix& prefix) {
     std::string output;
     EXPECT_EQ(run_wine_command(prefix,
-                               {"reg", "delete",
-                                "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
-                                "/f"},
+                               {"reg", "delete", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/f"},
                                &output),
               0)
         << output;
@@ -245,7 +227,54 @@ const failure_case FAILURE_CASES[] = {
      "レジストリ・キーのサイズが取得できませんでした", CAPTION_PRODUCT},
     {"ShellFoldersKeyMissing", "unused", nullptr, "C:\\unused", prepare_no_shell_folders_key,
      "マイドキュメントを開けませんでした", CAPTION_PRODUCT},
+    // Code page 932 has no é: its best fit would name C:\ansi\Users\Jose.
+    {"HomeWithoutAnExactAnsiForm", "ansi", "C:\\ansi\\Users\\José", nullptr, prepare_users_folder,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_JAPANESE},
+    {"HomeWithCharactersCodePage1252Lacks", "ansi", "C:\\ansi\\Users\\Иван", nullptr,
+     prepare_users_folder, "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_ENGLISH},
+    {"PersonalToExpand", "unused", nullptr, "C:\\unused", prepare_expandable_personal,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
+    {"PersonalEmpty", "unused", nullptr, "", prepare_nothing, "レジストリ・キーが取得できませんでした.",
+     CAPTION_PRODUCT},
+    {"PersonalOnlyBackslashes", "unused", nullptr, "\\\\", prepare_nothing,
+     "レジストリ・キーが取得できませんでした.", CAPTION_PRODUCT},
+    {"SettingsPathOf260Characters", "long", "C:\\long", nullptr, prepare_nothing,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, nullptr, 260},
+    {"SettingsPathOf32768Characters", "huge", nullptr, "C:\\huge", prepare_nothing,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, nullptr, 32768},
 };
+
+constexpr std::size_t SETTINGS_NAME_LENGTH = 14;   // "\orthoshim.ini"
+constexpr std::size_t ASPELL_FOLDER_LENGTH = 7;    // "\aspell"
+
+// base followed by folders of x's (200 at most each) up to length characters in all.
+std::string lengthened(std::string base, std::size_t length) {
+    while (base.size() < length) {
+        std::size_t folder = std::min<std::size_t>(length - base.size() - 1, 200);
+        if (length - base.size() - 1 - folder == 1) --folder;  // never leave room for "\" alone
+        base += "\\" + std::string(folder, 'x');
+    }
+    return base;
+}
+
+// A Unix path for a C:\ path of prefix.
+std::string unix_path_of(const wine_prefix& prefix, const std::string& windows) {
+    std::string relative = windows.substr(3);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return drive_c(prefix, relative);
+}
+
+// Stores a Personal value too long for a command line, through a registry file.
+void import_personal(const wine_prefix& prefix, const std::string& value) {
+    std::string escaped;
+    for (const char ch : value) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    const std::string file = prefix.cwd + "/personal.reg";
+    write_file(file, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + std::string(SHELL_FOLDERS_KEY) + "]\r\n"
+                     "\"Personal\"=\"" + escaped + "\"\r\n");
+    std::string output;
+    ASSERT_EQ(run_wine_command(prefix, {"reg", "import", "personal.reg"}, &output), 0) << output;
+    std::remove(file.c_str());
+}
 
 // Names the case in failure messages instead of dumping its bytes.
 void PrintTo(const failure_case& failure, std::ostream* out) {
@@ -256,8 +285,18 @@ class WineFailure : public WineProgram, public testing::WithParamInterface<failu
 
 TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
     const failure_case& failure = GetParam();
+    std::string home = failure.home != nullptr ? failure.home : "";
+    if (failure.home != nullptr && failure.settings_length != 0) {
+        home = lengthened(home, failure.settings_length - SETTINGS_NAME_LENGTH);
+        // Every folder but the last exists: only the length stands in the way.
+        make_directories(unix_path_of(prefix, home.substr(0, home.rfind('\\'))));
+    }
     if (failure.home == nullptr) {
-        if (failure.personal != nullptr) {
+        if (failure.settings_length != 0) {
+            import_personal(prefix, lengthened(failure.personal, failure.settings_length -
+                                                                     SETTINGS_NAME_LENGTH -
+                                                                     ASPELL_FOLDER_LENGTH));
+        } else if (failure.personal != nullptr) {
             set_documents("sz", failure.personal);
         } else {
             set_documents("delete", "");
@@ -265,14 +304,32 @@ TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
     }
     failure.prepare(prefix);
     const std::map<std::string, std::string> before = snapshot(c(failure.scope));
+    const std::string outside = outside_state(prefix);
     for (const char* locale : {WINE_LOCALE_JAPANESE, WINE_LOCALE_ENGLISH}) {
+        if (failure.locale != nullptr && std::string(failure.locale) != locale) continue;
         SCOPED_TRACE(locale);
-        const wine_result run =
-            run_program_under_wine(prefix, failure.home != nullptr ? failure.home : "", locale);
+        const wine_result run = run_program_under_wine(prefix, home, locale);
         EXPECT_EQ(run.exit_status, 0) << run.output;
         expect_one_box(run, failure.text, failure.caption);
         EXPECT_EQ(snapshot(c(failure.scope)), before);
+        EXPECT_EQ(outside_state(prefix), outside);
     }
+}
+
+// One character short of the limit: written as any other path.
+TEST_F(WineProgram, SettingsPathOf259CharactersIsWritten) {
+    const std::string home = lengthened("C:\\limit", 259 - SETTINGS_NAME_LENGTH);
+    make_directories(unix_path_of(prefix, home));
+    const std::string outside = outside_state(prefix);
+    const wine_result run = run_program_under_wine(prefix, home);
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    expect_no_box(run);
+    bool readable = false;
+    EXPECT_EQ(first_difference(read_file(unix_path_of(prefix, home + "\\orthoshim.ini"), &readable),
+                               expected_managed_text("\r\n")),
+              "");
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(outside_state(prefix), outside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineFailure, testing::ValuesIn(FAILURE_CASES),

@@ -13,6 +13,7 @@
 
 #include "expected_defaults.h"
 #include "run_program.h"
+#include "wine_routes.h"
 #include "wine_support.h"
 
 namespace {
@@ -39,28 +40,18 @@ protected:
     }
 };
 
-TEST_F(Wow64, HomeRouteWritesTheDefaults) {
-    make("home/me");
-    const wine_result run = run_program_under_wine(prefix, "C:\\home\\me\\");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    EXPECT_TRUE(run.trace_complete) << run.output;
-    EXPECT_TRUE(run.boxes.empty()) << run.output;
-    EXPECT_EQ(entries(c("home/me")), std::vector<std::string>{"orthoshim.ini"});
-    EXPECT_EQ(first_difference(read_file(c("home/me/orthoshim.ini")), expected_managed_text("\r\n")), "");
+// The rows of the shared route table that WoW64 drives; the 32-bit program reads the 64-bit
+// system's Shell Folders key through WoW64's registry view.
+class Wow64Route : public Wow64, public testing::WithParamInterface<location_case> {};
+
+TEST_P(Wow64Route, WritesTheDefaultsThereAndNothingElse) {
+    expect_route_under_wine(prefix, GetParam());
 }
 
-// The 32-bit program reads the 64-bit system's Shell Folders key through WoW64's registry view.
-TEST_F(Wow64, RegistryRouteCreatesTheAspellFolder) {
-    make("docs");
-    ASSERT_TRUE(set_personal(prefix, "sz", "C:\\docs\\")) << "regset could not store Personal";
-    const wine_result run = run_program_under_wine(prefix, "");
-    EXPECT_EQ(run.exit_status, 1) << run.output;
-    EXPECT_TRUE(run.trace_complete) << run.output;
-    EXPECT_TRUE(run.boxes.empty()) << run.output;
-    EXPECT_EQ(entries(c("docs")), std::vector<std::string>{"aspell"});
-    EXPECT_EQ(first_difference(read_file(c("docs/aspell/orthoshim.ini")), expected_managed_text("\r\n")),
-              "");
-}
+INSTANTIATE_TEST_SUITE_P(Routes, Wow64Route, testing::ValuesIn(location_cases_for(TARGET_WOW64)),
+                         [](const testing::TestParamInfo<location_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
     make("dirini/orthoshim.ini");

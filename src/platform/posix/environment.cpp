@@ -1,7 +1,9 @@
-// GetEnvironmentVariableA over the process environment.
+// GetEnvironmentVariableA over the process environment, and the logic's reading of it: the bytes
+// of the environment are the locale's own, so a value is always exact.
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/services.h"
 
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
@@ -17,4 +19,12 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
     }
     std::memcpy(buffer, value, length + 1);
     return static_cast<DWORD>(length);
+}
+
+bool read_environment_variable(const char* name, std::string& value, bool& exact) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return false;
+    value = text;
+    exact = true;
+    return true;
 }

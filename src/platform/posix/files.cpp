@@ -1,5 +1,7 @@
-// File attributes and directory creation.
+// File attributes, directory creation and full names.
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "platform/posix/native_path.h"
 #include "platform/services.h"
@@ -18,4 +20,12 @@ DWORD GetFileAttributesA(LPCSTR path) {
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
     return mkdir(native_path(path).c_str(), 0777) == 0 ? 1 : 0;
+}
+
+DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR*) {
+    const std::size_t length = std::strlen(path);
+    if (length >= 0xFFFFFFFFu) return 0;  // cannot be told in a DWORD
+    if (buffer == nullptr || size <= length) return static_cast<DWORD>(length + 1);
+    std::memcpy(buffer, path, length + 1);
+    return static_cast<DWORD>(length);
 }

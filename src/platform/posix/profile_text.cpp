@@ -245,12 +245,11 @@ void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& c
         return;
     }
     line_reader<Unit> reader{text};
-    // The text's first line break is the one new lines use; CRLF when it has none.
-    std::basic_string<Unit> eol = units_of<Unit>("\r\n");
-    if (text.size > 0) {
-        const line first = line_at(reader, 0);
-        if (first.end != first.content_end) eol.assign(text.data + first.content_end, first.end - first.content_end);
-    }
+    // New lines end in CRLF, as Windows writes them, except in a text whose every line break is
+    // a lone LF (made on Unix). Every CR is a line break.
+    const bool unix_text = find_unit(text, 0, text.size, Unit('\n')) != text.size &&
+                           find_unit(text, 0, text.size, Unit('\r')) == text.size;
+    const std::basic_string<Unit> eol = units_of<Unit>(unix_text ? "\n" : "\r\n");
     std::basic_string<Unit> entry = call.key + Unit('=') + call.value;
 
     // The first section of that name, and in it the key or the last key line.
@@ -294,15 +293,8 @@ void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& c
         return;
     }
     const bool needs_break = anchor.content_end == anchor.end;  // only the text's last line
-    // A lone CR ahead of a line of only LF would read as one CRLF with it: the entry then ends
-    // like the line it follows.
-    const bool joins = eol.size() == 1 && eol[0] == '\r' && anchor.end < text.size && text.data[anchor.end] == '\n';
     if (needs_break) entry.insert(0, eol);
-    if (joins) {
-        entry.append(text.data + anchor.content_end, anchor.end - anchor.content_end);
-    } else {
-        entry += eol;
-    }
+    entry += eol;
     splice(text, anchor.end, anchor.end, entry, out);
 }
 
