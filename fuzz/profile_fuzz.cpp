@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 #include "profile_reader.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile_hooks.h"
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 #include "platform/posix/write_all.h"
 #include "platform/services.h"
 
