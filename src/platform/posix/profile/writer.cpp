@@ -1,0 +1,127 @@
+// WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in,
+// again from the new content while other writers change the file in between.
+//
+// The states of one call:
+//
+//   reread ── read the file: the basis ──┬─ raced ──────────────────────────────▶ reread
+//     ▲                                  └─ edit it ─ no change ────────────────▶ done
+//     │                                               compare_and_swap:
+//     │                                                 placed ─────────────────▶ done
+//     └──────────────────────────────────────────────── changed
+//                                                       written_since ──────────▶ carry_over
+//                                                       failed ─────────────────▶ failed
+//   carry_over ── edit what the replaced file holds, against the file just placed:
+//                   no change ▶ done; placed ▶ done; written_since ▶ carry_over; failed ▶ failed;
+//                   changed: look again; the placed file only appended to ─ the appended bytes
+//                            joined to the carried text ▶ carry_over, else ▶ reread
+//
+// Every transition to reread spends one of max_attempts rereads, every one to carry_over one of
+// max_attempts carry-overs; with either spent the call fails rather than overwrite another
+// writer's work.
+#include <new>
+#include <string>
+
+#include "platform/posix/native_path.h"
+#include "platform/posix/profile/compare_and_swap.h"
+#include "platform/posix/profile/locate.h"
+#include "platform/posix/profile/profile_text.h"
+#include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/profile/turn.h"
+#include "platform/services.h"
+
+namespace {
+
+constexpr int max_attempts = 8;
+
+// The size of the last edit of the run: the next one is about as long, so a run of calls over a
+// big file allocates its edit once.
+std::size_t edit_size_hint = 0;
+
+enum class state { reread, carry_over, done, failed };
+
+struct call {
+    int dir;
+    const std::string& name;
+    LPCSTR section;
+    LPCSTR key;
+    LPCSTR value;
+    basis file;           // what the file at name is taken to be
+    std::string carried;  // what a replaced file holds, when the edit is redone from it
+    std::string edited;
+    int rereads = 0;
+    int carries = 0;
+};
+
+// Spends one of the budget's tries on going to next, or fails once none is left.
+state spend(int& budget, state next) {
+    return ++budget < max_attempts ? next : state::failed;
+}
+
+// carry_over's changed: the file just placed changed before the carried edit could replace it.
+state after_carry_over_changed(call& c) {
+    const struct stat placed = c.file.status;
+    std::string placed_text;
+    placed_text.swap(c.file.text);
+    const look seen = read_basis(c.dir, c.name, c.file);
+    if (seen == look::failed) return state::failed;
+    if (seen == look::read && c.file.file && same_file(c.file.status, placed) &&
+        c.file.text.compare(0, placed_text.size(), placed_text) == 0) {
+        c.carried.append(c.file.text, placed_text.size(), std::string::npos);
+        return spend(c.carries, state::carry_over);
+    }
+    return spend(c.rereads, state::reread);
+}
+
+// Edits source and swaps the edit in for c.file: the next state from reread or carry_over.
+state edit_and_swap(call& c, const std::string& source, state from) {
+    if (!apply_profile_call(source, c.section, c.key, c.value, c.edited)) return state::failed;
+    edit_size_hint = c.edited.size();
+    if (c.edited == c.file.text && (c.file.file || c.edited.empty())) return state::done;
+    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
+    case swap_result::placed: return state::done;
+    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::failed: return state::failed;
+    case swap_result::changed: break;
+    }
+    return from == state::carry_over ? after_carry_over_changed(c) : spend(c.rereads, state::reread);
+}
+
+state step(call& c, state now) {
+    if (now == state::carry_over) return edit_and_swap(c, c.carried, now);
+    switch (read_basis(c.dir, c.name, c.file)) {
+    case look::read: return edit_and_swap(c, c.file.text, now);
+    case look::raced: return spend(c.rereads, state::reread);
+    case look::failed: break;
+    }
+    return state::failed;
+}
+
+// Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
+bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
+    call c{dir, name, section, key, value, {}, {}, {}};
+    c.edited.reserve(edit_size_hint);
+    state now = state::reread;
+    while (now == state::reread || now == state::carry_over) now = step(c, now);
+    return now == state::done;
+}
+
+bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    unique_fd dir;
+    std::string name;
+    if (!locate(native_path(file), dir, name)) return false;
+    if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), temporary_stem(name));
+    return update(dir.get(), name, section, key, value);
+}
+
+}  // namespace
+
+BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    if (section == nullptr || file == nullptr) return 0;
+    // Out of memory, this one call fails, so the program can warn.
+    try {
+        return write_profile_string(section, key, value, file) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
