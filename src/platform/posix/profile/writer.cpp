@@ -1,23 +1,24 @@
-// WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in,
+// WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in;
 // again from the new content while other writers change the file in between.
 //
-// The states of one call:
+// The states of one call, what each does, and where it goes:
 //
-//   reread ── read the file: the basis ──┬─ raced ──────────────────────────────▶ reread
-//     ▲                                  └─ edit it ─ no change ────────────────▶ done
-//     │                                               compare_and_swap:
-//     │                                                 placed ─────────────────▶ done
-//     └──────────────────────────────────────────────── changed
-//                                                       written_since ──────────▶ carry_over
-//                                                       failed ─────────────────▶ failed
-//   carry_over ── edit what the replaced file holds, against the file just placed:
-//                   no change ▶ done; placed ▶ done; written_since ▶ carry_over; failed ▶ failed;
-//                   changed: look again; the placed file only appended to ─ the appended bytes
-//                            joined to the carried text ▶ carry_over, else ▶ reread
+//   reread      read the file at the name: the basis          failed: failed; raced: reread*
+//               edit the basis's text                         failed: failed; no change: done
+//               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
+//                                                             written_since: carry_over+;
+//                                                             failed: failed
+//   carry_over  edit what the replaced file holds             failed: failed; no change: done
+//               compare_and_swap the edit in for the file     placed: done;
+//               just placed                                   written_since: carry_over+;
+//                                                             failed: failed; changed: look again:
+//                                                             only appended to, carry_over+ with
+//                                                             the appended bytes; else reread*
+//   done        the call returns 1
+//   failed      the call returns 0; compare_and_swap.h says what the file then holds
 //
-// Every transition to reread spends one of max_attempts rereads, every one to carry_over one of
-// max_attempts carry-overs; with either spent the call fails rather than overwrite another
-// writer's work.
+//   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
+//     call fails rather than overwrite another writer's work.
 #include <new>
 #include <string>
 
@@ -34,8 +35,8 @@ namespace {
 
 constexpr int max_attempts = 8;
 
-// The size of the last edit of the run: the next one is about as long, so a run of calls over a
-// big file allocates its edit once.
+// The size of the run's last edit: the next one is about as long, so each call allocates its
+// edit once instead of growing it.
 std::size_t edit_size_hint = 0;
 
 enum class state { reread, carry_over, done, failed };
@@ -58,8 +59,46 @@ state spend(int& budget, state next) {
     return ++budget < max_attempts ? next : state::failed;
 }
 
-// carry_over's changed: the file just placed changed before the carried edit could replace it.
-state after_carry_over_changed(call& c) {
+// The edit of source into c.edited; false when it cannot be made.
+bool edit(call& c, const std::string& source) {
+    if (!apply_profile_call(source, c.section, c.key, c.value, c.edited)) return false;
+    edit_size_hint = c.edited.size();
+    return true;
+}
+
+// The edit changes nothing: the file already holds it (a missing file holds an empty edit).
+bool no_change(const call& c) {
+    return c.edited == c.file.text && (c.file.file || c.edited.empty());
+}
+
+state reread(call& c) {
+    switch (read_basis(c.dir, c.name, c.file)) {
+    case look::failed: return state::failed;
+    case look::raced: return spend(c.rereads, state::reread);
+    case look::read: break;
+    }
+    if (!edit(c, c.file.text)) return state::failed;
+    if (no_change(c)) return state::done;
+    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
+    case swap_result::placed: return state::done;
+    case swap_result::changed: return spend(c.rereads, state::reread);
+    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::failed: break;
+    }
+    return state::failed;
+}
+
+state carry_over(call& c) {
+    if (!edit(c, c.carried)) return state::failed;
+    if (no_change(c)) return state::done;
+    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
+    case swap_result::placed: return state::done;
+    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::failed: return state::failed;
+    case swap_result::changed: break;
+    }
+    // The file just placed changed before the carried edit could replace it: what was appended
+    // to it joins the carried text; anything else is read afresh.
     const struct stat placed = c.file.status;
     std::string placed_text;
     placed_text.swap(c.file.text);
@@ -73,36 +112,14 @@ state after_carry_over_changed(call& c) {
     return spend(c.rereads, state::reread);
 }
 
-// Edits source and swaps the edit in for c.file: the next state from reread or carry_over.
-state edit_and_swap(call& c, const std::string& source, state from) {
-    if (!apply_profile_call(source, c.section, c.key, c.value, c.edited)) return state::failed;
-    edit_size_hint = c.edited.size();
-    if (c.edited == c.file.text && (c.file.file || c.edited.empty())) return state::done;
-    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
-    case swap_result::placed: return state::done;
-    case swap_result::written_since: return spend(c.carries, state::carry_over);
-    case swap_result::failed: return state::failed;
-    case swap_result::changed: break;
-    }
-    return from == state::carry_over ? after_carry_over_changed(c) : spend(c.rereads, state::reread);
-}
-
-state step(call& c, state now) {
-    if (now == state::carry_over) return edit_and_swap(c, c.carried, now);
-    switch (read_basis(c.dir, c.name, c.file)) {
-    case look::read: return edit_and_swap(c, c.file.text, now);
-    case look::raced: return spend(c.rereads, state::reread);
-    case look::failed: break;
-    }
-    return state::failed;
-}
-
 // Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
 bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
     call c{dir, name, section, key, value, {}, {}, {}};
     c.edited.reserve(edit_size_hint);
     state now = state::reread;
-    while (now == state::reread || now == state::carry_over) now = step(c, now);
+    while (now == state::reread || now == state::carry_over) {
+        now = now == state::reread ? reread(c) : carry_over(c);
+    }
     return now == state::done;
 }
 
