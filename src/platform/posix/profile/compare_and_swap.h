@@ -29,7 +29,8 @@
 //
 // What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
 // failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes
-// whole at name. The new file never outlives the call under its temporary name.
+// whole at name. The new file never outlives the call under its temporary name; a swap-back that
+// fails leaves what was displaced there, where a later run's scan takes it for a leftover.
 #pragma once
 
 #include <sys/stat.h>

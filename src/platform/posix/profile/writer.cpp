@@ -35,9 +35,18 @@ namespace {
 
 constexpr int max_attempts = 8;
 
-// The size of the run's last edit: the next one is about as long, so each call allocates its
-// edit once instead of growing it.
-std::size_t edit_size_hint = 0;
+// The buffers of the run's last call, handed on to the next, so a run over a big file reuses its
+// memory instead of faulting fresh pages in at every call. Never taken for the file's content:
+// every call reads the file anew.
+struct kept_buffers {
+    std::string text;
+    std::string edited;
+};
+
+kept_buffers& kept() {
+    static kept_buffers buffers;
+    return buffers;
+}
 
 enum class state { reread, carry_over, done, failed };
 
@@ -61,9 +70,7 @@ state spend(int& budget, state next) {
 
 // The edit of source into c.edited; false when it cannot be made.
 bool edit(call& c, const std::string& source) {
-    if (!apply_profile_call(source, c.section, c.key, c.value, c.edited)) return false;
-    edit_size_hint = c.edited.size();
-    return true;
+    return apply_profile_call(source, c.section, c.key, c.value, c.edited);
 }
 
 // The edit changes nothing: the file already holds it (a missing file holds an empty edit).
@@ -115,11 +122,14 @@ state carry_over(call& c) {
 // Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
 bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
     call c{dir, name, section, key, value, {}, {}, {}};
-    c.edited.reserve(edit_size_hint);
+    c.file.text.swap(kept().text);
+    c.edited.swap(kept().edited);
     state now = state::reread;
     while (now == state::reread || now == state::carry_over) {
         now = now == state::reread ? reread(c) : carry_over(c);
     }
+    kept().text.swap(c.file.text);
+    kept().edited.swap(c.edited);
     return now == state::done;
 }
 
