@@ -19,7 +19,8 @@ namespace {
 // Which syncs a replacement makes before it counts as done.
 enum policy : int { sync_none = 0, sync_file = 1, sync_file_and_directory = 2 };
 
-// The policy of the writer in src/platform/posix/profile.cpp; its floor uses the same.
+// The policy of the writer (src/platform/posix/profile/temporary_file.cpp syncs the file,
+// compare_and_swap.cpp the directory); its floor uses the same.
 constexpr policy writer_policy = sync_file_and_directory;
 
 constexpr const char* policy_names[] = {"none", "file", "file+dir"};

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 #include "profile_reader.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // The entry point: the stages in their fixed order, and the exit status (1 success, 0 failure).
+#include <new>
 #include <string>
 
-#include "platform/memory.h"
 #include "platform/services.h"
 #include "settings/content.h"
 #include "settings/location.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    exit_on_allocation_failure();
+namespace {
 
+int run_stages() {
     std::string path;
     if (!resolve_settings_directory(path)) {
         return 0;
@@ -29,4 +29,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // Memory running out while the paths are built (platform/memory.h) ends the run here, as a
+    // failure and without a warning.
+    try {
+        return run_stages();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }

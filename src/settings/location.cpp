@@ -17,7 +17,7 @@ constexpr char ASPELL_SUBDIRECTORY[] = "\\aspell";
 // bytes is always followed by a terminator.
 std::string terminated_buffer(DWORD size) {
     if (size >= std::numeric_limits<std::string::size_type>::max() - 1) {
-        exit_out_of_memory();
+        out_of_memory();
     }
     return std::string(static_cast<std::string::size_type>(size) + 1, '\0');
 }

@@ -17,7 +17,7 @@
 #include "../common/ctype_locale.h"
 #include "../common/profile_reader.h"
 #include "../common/skip_or_fail.h"
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 #include "platform/services.h"
 
 namespace {

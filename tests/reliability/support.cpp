@@ -9,7 +9,7 @@
 
 #include "../common/expected_defaults.h"
 #include "../common/warning_lines.h"
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 
 std::vector<std::string> run_states(const std::string& start) {
     std::vector<std::string> states{start};

@@ -1,4 +1,4 @@
-// Another writer at an exact moment of a call, through the writer's test hooks: nothing another
+// Another writer at an exact moment of a call, through the writer's test seam: nothing another
 // writer put in the file is lost, and no edit is committed from a file that has changed since.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../common/run_program.h"
-#include "platform/posix/profile_hooks.h"
+#include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
 namespace {
@@ -44,9 +44,9 @@ struct race_case {
     const char* after;     // the file afterwards
 };
 
-constexpr writer_moment BEFORE = writer_moment::before_commit;
-constexpr writer_moment COMMIT = writer_moment::commit;
-constexpr writer_moment AFTER = writer_moment::after_commit;
+constexpr writer_moment BEFORE = writer_moment::before_check;
+constexpr writer_moment PLACING = writer_moment::placing;
+constexpr writer_moment AFTER = writer_moment::placed;
 constexpr writer_moment SYNC = writer_moment::directory_sync;
 
 const race_case RACE_CASES[] = {
@@ -57,18 +57,18 @@ const race_case RACE_CASES[] = {
     {"SameSizeRewriteBeforeTheCheck", true, BEFORE, act::rewrite_in_place, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n"},
     // Between the check and the swap: the swap shows what it displaced.
-    {"RenameAfterTheCheck", true, COMMIT, act::rename_in, 1, 0, false, true,
+    {"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-    {"AppendAfterTheCheck", true, COMMIT, act::append, 1, 0, false, true,
+    {"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
     // A writer that opened the old file before the swap and writes after it.
     {"WriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-    {"CreatedAfterTheCheck", false, COMMIT, act::create, 1, 0, false, true,
+    {"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
      "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
     // A file system without the swap: a plain rename, and the old file's descriptor tells.
-    {"NoExchange", true, COMMIT, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
-    {"NoExchangeAndAnAppendAfterTheCheck", true, COMMIT, act::append_and_fail, 1, EINVAL, false, true,
+    {"NoExchange", true, PLACING, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"NoExchangeAndAnAppendAfterTheCheck", true, PLACING, act::append_and_fail, 1, EINVAL, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
     {"WriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
@@ -136,7 +136,7 @@ protected:
         file = dir + "/orthoshim.ini";
     }
     void TearDown() override {
-        writer_hook = nullptr;
+        set_writer_hook(nullptr);
         running = nullptr;
         if (held_fd >= 0) close(held_fd);
         held_fd = -1;
@@ -153,10 +153,10 @@ TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     running = &c;
     running_file = file;
     acted = 0;
-    writer_hook = other_writer;
+    set_writer_hook(other_writer);
     bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
-    writer_hook = nullptr;
+    set_writer_hook(nullptr);
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(read_file(file), c.after);

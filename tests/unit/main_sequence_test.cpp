@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <new>
 
 #include "fake_services.h"
-#include "platform/memory.h"
 #include "settings/content.h"
 
 #include "../common/cp932.h"
@@ -229,19 +233,31 @@ TEST_F(MainSequence, WriteFailingAfterSearchKey10KeepsWhatWasWritten) {
     EXPECT_EQ(profile_writes().back().substr(0, 10), "SEARCH 11 ");
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Runs WinMain with a HOME longer than the address space left, so the buffer for it cannot be
+// allocated. Exits 0 when the run failed silently right there, as it must; 1 or 2 otherwise.
+[[noreturn]] void run_out_of_memory_while_building_the_path() {
+    reset_fake();
+    fake().environment["HOME"] = std::string(std::size_t{64} << 20, 'h');
+    fake().calls.reserve(16);
+    std::size_t pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) std::exit(2);
+    std::fclose(statm);
+    const rlim_t in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{in_use + (rlim_t{32} << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    const int status = run();
+    // Only the size was asked for: the run stopped at the buffer.
+    std::exit(status == 0 && fake().messages.empty() && fake().calls.size() == 1 ? 0 : 1);
+}
+#endif
+
 TEST(OutOfMemory, EndsTheProcessWithStatusZeroAndNoMessage) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reports the failed allocation itself";
 #else
-    EXPECT_EXIT(
-        {
-            exit_on_allocation_failure();
-            // Through a volatile pointer, so the optimiser cannot drop the allocation.
-            void* (*volatile allocate)(std::size_t) = &::operator new;
-            allocate(static_cast<std::size_t>(-1) / 2);
-            std::exit(1);
-        },
-        ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(run_out_of_memory_while_building_the_path(), ::testing::ExitedWithCode(0), "^$");
 #endif
 }
 

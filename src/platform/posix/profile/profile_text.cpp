@@ -1,7 +1,7 @@
 // Line-preserving edits of a private-profile text, read the way Windows reads it. File content is
 // bytes, or 16-bit units after a UTF-16LE mark: lengths, never C strings. One pass over the text,
 // no line stored: time and memory stay linear in the file's size.
-#include "platform/posix/profile_text.h"
+#include "platform/posix/profile/profile_text.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,0 +1,70 @@
+// The compare-and-swap of a file: put these bytes at this name only while the name still is the
+// basis they were computed from, by inode and by content. Timestamps are too coarse to tell two
+// writes apart, so the content is compared.
+//
+// The protocol of compare_and_swap, step by step, [moment] where a test may act (writer_hooks.h):
+//
+//   1. the new file: created beside name under a temporary name, filled, synced    else failed
+//   2. [before_check] a cheap look: name still is basis.file, of basis.text's size
+//      (no basis file: name is still missing)                                      else changed
+//   3. the exchange [placing]
+//      - no basis file: rename without replacing                    EEXIST: changed
+//      - basis.file: marked held (it is about to stand under the temporary name),
+//        then exchanged with the new file (renameat2 RENAME_EXCHANGE)
+//      - where the file system has neither: a plain rename, and whatever slipped in since
+//        step 2 is replaced unseen; go to 5
+//   4. the check after the exchange [placed]: the file now under the temporary name is
+//      basis.file, still holding exactly basis.text?
+//      - yes: it is removed
+//      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
+//        and make sure the temporary name got the new file back, else exchange once more
+//        [swapping_back] so the file that slipped in keeps name. Swapped back with the new
+//        file unwritten: changed; else failed
+//   5. the directory sync [directory_sync]; a file system that cannot sync one is no error
+//                                                                       else failed, bytes at name
+//   6. the late look: a write already under way at the exchange (the file opened before it, as
+//      `>>` does) may land in basis.file only now. Still basis.text (or no basis file): placed.
+//      Else its content is read into written and basis becomes the file just placed:
+//      written_since; the read failing: failed, bytes at name.
+//
+// What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
+// failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes
+// whole at name. The new file never outlives the call under its temporary name; a swap-back that
+// fails leaves what was displaced there, where a later run's scan takes it for a leftover.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/posix/unique_fd.h"
+
+// What an edit was computed from, and what the file at the name must still be for the edit to
+// take its place: the file as opened (none when there was no file), its status then, its bytes.
+struct basis {
+    unique_fd file;
+    struct stat status {};
+    std::string text;
+};
+
+enum class look {
+    read,    // basis holds the file now at name, or no file when there is none
+    raced,   // the name changed between the look and the open: look again
+    failed,  // not a regular file, read-only (no write bit), or an error
+};
+
+// Opens and reads the file now at name in dir into b. Only a regular file is ever opened (a
+// device or a FIFO could block or act on being opened), and only one with a write bit: none for
+// anyone is the read-only attribute, which binds root too.
+look read_basis(int dir, const std::string& name, basis& b);
+
+enum class swap_result {
+    placed,         // bytes are at name, and what they replaced was the basis, unchanged
+    changed,        // name was no longer the basis, and nothing was changed
+    written_since,  // bytes are at name, but the file they replaced was written to at the
+                    // exchange: written holds what it holds now, basis is the file placed
+    failed,         // see above: name unchanged, or bytes whole at name
+};
+
+// The protocol above. On written_since bytes moves into basis.text; otherwise it stays.
+swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::string& bytes, std::string& written);

@@ -1,0 +1,8 @@
+// Whether two looks at files saw the same file.
+#pragma once
+
+#include <sys/stat.h>
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -1,0 +1,154 @@
+// WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in;
+// again from the new content while other writers change the file in between.
+//
+// The states of one call, what each does, and where it goes:
+//
+//   reread      read the file at the name: the basis          failed: failed; raced: reread*
+//               edit the basis's text                         failed: failed; no change: done
+//               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
+//                                                             written_since: carry_over+;
+//                                                             failed: failed
+//   carry_over  edit what the replaced file holds             failed: failed; no change: done
+//               compare_and_swap the edit in for the file     placed: done;
+//               just placed                                   written_since: carry_over+;
+//                                                             failed: failed; changed: look again:
+//                                                             only appended to, carry_over+ with
+//                                                             the appended bytes; else reread*
+//   done        the call returns 1
+//   failed      the call returns 0; compare_and_swap.h says what the file then holds
+//
+//   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
+//     call fails rather than overwrite another writer's work.
+#include <new>
+#include <string>
+
+#include "platform/posix/native_path.h"
+#include "platform/posix/profile/compare_and_swap.h"
+#include "platform/posix/profile/locate.h"
+#include "platform/posix/profile/profile_text.h"
+#include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/profile/turn.h"
+#include "platform/services.h"
+
+namespace {
+
+constexpr int max_attempts = 8;
+
+// The buffers of the run's last call, handed on to the next, so a run over a big file reuses its
+// memory instead of faulting fresh pages in at every call. Never taken for the file's content:
+// every call reads the file anew.
+struct kept_buffers {
+    std::string text;
+    std::string edited;
+};
+
+kept_buffers& kept() {
+    static kept_buffers buffers;
+    return buffers;
+}
+
+enum class state { reread, carry_over, done, failed };
+
+struct call {
+    int dir;
+    const std::string& name;
+    LPCSTR section;
+    LPCSTR key;
+    LPCSTR value;
+    basis file;           // what the file at name is taken to be
+    std::string carried;  // what a replaced file holds, when the edit is redone from it
+    std::string edited;
+    int rereads = 0;
+    int carries = 0;
+};
+
+// Spends one of the budget's tries on going to next, or fails once none is left.
+state spend(int& budget, state next) {
+    return ++budget < max_attempts ? next : state::failed;
+}
+
+// The edit of source into c.edited; false when it cannot be made.
+bool edit(call& c, const std::string& source) {
+    return apply_profile_call(source, c.section, c.key, c.value, c.edited);
+}
+
+// The edit changes nothing: the file already holds it (a missing file holds an empty edit).
+bool no_change(const call& c) {
+    return c.edited == c.file.text && (c.file.file || c.edited.empty());
+}
+
+state reread(call& c) {
+    switch (read_basis(c.dir, c.name, c.file)) {
+    case look::failed: return state::failed;
+    case look::raced: return spend(c.rereads, state::reread);
+    case look::read: break;
+    }
+    if (!edit(c, c.file.text)) return state::failed;
+    if (no_change(c)) return state::done;
+    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
+    case swap_result::placed: return state::done;
+    case swap_result::changed: return spend(c.rereads, state::reread);
+    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::failed: break;
+    }
+    return state::failed;
+}
+
+state carry_over(call& c) {
+    if (!edit(c, c.carried)) return state::failed;
+    if (no_change(c)) return state::done;
+    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
+    case swap_result::placed: return state::done;
+    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::failed: return state::failed;
+    case swap_result::changed: break;
+    }
+    // The file just placed changed before the carried edit could replace it: what was appended
+    // to it joins the carried text; anything else is read afresh.
+    const struct stat placed = c.file.status;
+    std::string placed_text;
+    placed_text.swap(c.file.text);
+    const look seen = read_basis(c.dir, c.name, c.file);
+    if (seen == look::failed) return state::failed;
+    if (seen == look::read && c.file.file && same_file(c.file.status, placed) &&
+        c.file.text.compare(0, placed_text.size(), placed_text) == 0) {
+        c.carried.append(c.file.text, placed_text.size(), std::string::npos);
+        return spend(c.carries, state::carry_over);
+    }
+    return spend(c.rereads, state::reread);
+}
+
+// Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
+bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
+    call c{dir, name, section, key, value, {}, {}, {}};
+    c.file.text.swap(kept().text);
+    c.edited.swap(kept().edited);
+    state now = state::reread;
+    while (now == state::reread || now == state::carry_over) {
+        now = now == state::reread ? reread(c) : carry_over(c);
+    }
+    kept().text.swap(c.file.text);
+    kept().edited.swap(c.edited);
+    return now == state::done;
+}
+
+bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    unique_fd dir;
+    std::string name;
+    if (!locate(native_path(file), dir, name)) return false;
+    if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), temporary_stem(name));
+    return update(dir.get(), name, section, key, value);
+}
+
+}  // namespace
+
+BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    if (section == nullptr || file == nullptr) return 0;
+    // Out of memory, this one call fails, so the program can warn.
+    try {
+        return write_profile_string(section, key, value, file) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}

@@ -1,0 +1,22 @@
+// Moments of one profile write where a test can act as another writer would. The seam is in
+// every build and only tests set it, so the writer the tests drive is the program's own.
+#pragma once
+
+enum class writer_moment {
+    before_check,    // the new file is ready; the name is about to be checked against the basis
+    placing,         // the rename or exchange that puts the new file at the name; a non-zero result
+                     // is the error it then fails with
+    placed,          // the new file has the name; what it displaced is about to be checked
+    swapping_back,   // a rename that gives a displaced file its place back; a non-zero result is the
+                     // error it then fails with
+    directory_sync,  // a non-zero result is the error the directory sync then fails with
+};
+
+// Called at each moment while set; returns 0 or an error number (see the moments).
+using writer_hook = int (*)(writer_moment moment);
+
+// Sets the hook, or removes it with nullptr. Tests only; a run of the program never sets one.
+void set_writer_hook(writer_hook hook);
+
+// What the hook returns at moment; 0 while none is set.
+int at_moment(writer_moment moment);
