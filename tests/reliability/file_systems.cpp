@@ -55,11 +55,6 @@ std::string with_options(const std::string& fixed, const std::string& extra) {
 
 }  // namespace
 
-bool ci_requires_everything() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
 const std::vector<file_system_kind>& file_system_kinds() {
     static const std::vector<file_system_kind> kinds = {
         {"ext4", "mkfs.ext4", true, true, true},

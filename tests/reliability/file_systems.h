@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/skip_or_fail.h"
+
 struct file_system_kind {
     const char* name;      // for test names: letters, digits and '_'
     const char* program;   // the mount program that must be installed, or "" for the kernel's
@@ -52,17 +54,15 @@ private:
     bool mounted_ = false;
 };
 
-// Skips the test (GTEST_SKIP) with the reason, or fails it under CI=true when the reason is a
-// missing install. Use as: MOUNT_OR_SKIP(scratch, kind, options), options "" for none.
+// Skips the test with the reason, or fails it under CI=true when the reason is a missing install;
+// a machine without /dev/fuse or loop devices skips even under CI, since no set-up can add them.
+// Use as: MOUNT_OR_SKIP(scratch, kind, options), options "" for none.
 #define MOUNT_OR_SKIP(scratch, kind, options)                                                      \
     do {                                                                                           \
         if (!(scratch).mount((kind), (options))) {                                                 \
-            if ((scratch).missing_install() && ci_requires_everything()) {                         \
+            if ((scratch).missing_install() && under_ci()) {                         \
                 FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)";   \
             }                                                                                      \
             GTEST_SKIP() << (kind).name << ": " << (scratch).why();                                \
         }                                                                                          \
     } while (0)
-
-// True under CI=true, where every test the set-up makes possible must run.
-bool ci_requires_everything();
