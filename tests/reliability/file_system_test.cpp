@@ -1,0 +1,62 @@
+// Runs on the file systems homes and Documents folders live on: a dual-boot NTFS or exFAT
+// partition through FUSE, FAT, and the FUSE layers of containers and pooled disks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "../common/expected_defaults.h"
+#include "file_systems.h"
+#include "support.h"
+
+namespace {
+
+class OnFileSystem : public ::testing::TestWithParam<file_system_kind> {
+protected:
+    void SetUp() override {
+        MOUNT_OR_SKIP(disk, GetParam(), "");
+        home = disk.dir() + "/home";
+        file = home + "/orthoshim.ini";
+        ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    }
+
+    scratch_mount disk;
+    std::string home;
+    std::string file;
+};
+
+// What the tests and docs say of each file system is what it does: the writer's protocol
+// depends on the exchange and on hard links.
+TEST_P(OnFileSystem, ExchangeAndHardLinksAreAsListed) {
+    write_file(home + "/a", "a");
+    write_file(home + "/b", "b");
+    const bool exchanged = renameat2(AT_FDCWD, (home + "/a").c_str(), AT_FDCWD, (home + "/b").c_str(), RENAME_EXCHANGE) == 0;
+    EXPECT_EQ(exchanged, GetParam().renames_exchange) << std::strerror(errno);
+    if (exchanged) {
+        EXPECT_EQ(read_file(home + "/a"), "b");
+    }
+    const bool linked = link((home + "/b").c_str(), (home + "/c").c_str()) == 0;
+    EXPECT_EQ(linked, GetParam().hard_links) << std::strerror(errno);
+}
+
+TEST_P(OnFileSystem, RunKeepsOtherSectionsAndLeavesNothingElse) {
+    write_file(file, "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n");
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + expected_managed_text());
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    // Twice: a second run finds the first one's file as it left it.
+    const program_result again = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), home);
+    EXPECT_EQ(again.exit_status, 1) << again.err;
+    EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + expected_managed_text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The file systems users' homes and Documents folders live on, each mounted afresh for a test:
+// loop images (ext4, and NTFS, exFAT and FAT through their FUSE drivers) and FUSE layers over a
+// directory (bindfs, mergerfs, unionfs-fuse, fuse-overlayfs). Mounting needs root, /dev/fuse and,
+// for exFAT, a loop device; without them a test skips with the reason.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../common/skip_or_fail.h"
+
+struct file_system_kind {
+    const char* name;      // for test names: letters, digits and '_'
+    const char* program;   // the mount program that must be installed, or "" for the kernel's
+    bool image;            // mounted from a loop image (else layered over a directory)
+    bool renames_exchange; // renameat2(RENAME_EXCHANGE) works
+    bool hard_links;       // link() works
+};
+
+// Test parameters print as their name.
+inline void PrintTo(const file_system_kind& kind, std::ostream* out) { *out << kind.name; }
+
+// Every kind, in the order the tests list them.
+const std::vector<file_system_kind>& file_system_kinds();
+
+// One mounted file system of a kind, unmounted and removed when it goes. `options` are extra
+// mount options of the driver (for exFAT, say "umask=000" as a dual-boot fstab line has it).
+class scratch_mount {
+public:
+    scratch_mount() = default;
+    scratch_mount(const scratch_mount&) = delete;
+    scratch_mount& operator=(const scratch_mount&) = delete;
+    ~scratch_mount();
+
+    // Mounts a fresh file system; false with why() set when this machine cannot. The root of
+    // the file system is dir(); everyone may write it (mode 0777 where the file system keeps modes).
+    bool mount(const file_system_kind& kind, const std::string& options = "");
+
+    const std::string& dir() const { return mount_point_; }
+    const std::string& why() const { return why_; }
+    // True when the reason is a missing tool the set-up should have installed (CI fails on it),
+    // false when it is the machine's (no root, no /dev/fuse, no loop device).
+    bool missing_install() const { return missing_install_; }
+
+private:
+    void unmount();
+
+    std::string root_;         // the temporary directory holding image, layers and mount point
+    std::string mount_point_;
+    std::string loop_device_;  // attached for the mount, detached after it
+    std::string why_;
+    bool missing_install_ = false;
+    bool mounted_ = false;
+};
+
+// Skips the test with the reason, or fails it under CI=true when the reason is a missing install;
+// a machine without /dev/fuse or loop devices skips even under CI, since no set-up can add them.
+// Use as: MOUNT_OR_SKIP(scratch, kind, options), options "" for none.
+#define MOUNT_OR_SKIP(scratch, kind, options)                                                      \
+    do {                                                                                           \
+        if (!(scratch).mount((kind), (options))) {                                                 \
+            if ((scratch).missing_install() && under_ci()) {                         \
+                FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)";   \
+            }                                                                                      \
+            GTEST_SKIP() << (kind).name << ": " << (scratch).why();                                \
+        }                                                                                          \
+    } while (0)
