@@ -35,7 +35,7 @@ constexpr char mark_name[] = "user.orthoshim-init";
 constexpr char mark_value[] = "temporary";
 constexpr std::size_t mark_size = sizeof mark_value - 1;
 
-// Set once the process found or kept a displaced file; never cleared but by the tests.
+// Set once the process found or kept a displaced file; for the rest of the process.
 bool displaced_kept = false;
 
 bool is_temporary_name(const char* name, const std::string& stem) {
@@ -259,8 +259,4 @@ void remove_stale_temporaries(int dir, const std::string& name) {
 
 bool displaced_file_kept() {
     return displaced_kept;
-}
-
-void forget_displaced_files() {
-    displaced_kept = false;
 }

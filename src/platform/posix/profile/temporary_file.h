@@ -96,6 +96,3 @@ void remove_stale_temporaries(int dir, const std::string& name);
 // True once this process kept a displaced file (or found one it could not move): every later
 // call then fails, so the run stops with its warning and the user can look at it.
 bool displaced_file_kept();
-
-// Tests only: forgets that a file was kept, for the next case in the same process.
-void forget_displaced_files();
