@@ -24,7 +24,6 @@ constexpr int max_kills = 60;
 constexpr auto time_budget = std::chrono::seconds(25);
 const std::string TEMPORARY_STEM = ".orthoshim.ini.orthoshim-init-";  // then six random letters
 const std::string TEMPORARY_SUFFIX = ".tmp";
-const std::string KEPT_STEM = "orthoshim.ini.kept-";  // then the UTC time
 
 // About 3 MB of sections nobody asks the program to touch.
 std::string other_sections() {
@@ -125,7 +124,7 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         if (next.exit_status == 0) {
             ASSERT_EQ(next.err, warning_line("設定保存失敗"));
             ASSERT_EQ(names.size(), 1u);
-            ASSERT_EQ(names.begin()->compare(0, KEPT_STEM.size(), KEPT_STEM), 0) << *names.begin();
+            ASSERT_TRUE(is_kept_name(*names.begin())) << *names.begin();
             const std::string kept = read_file(home + "/" + *names.begin());
             ASSERT_NE(std::find(states.begin(), states.end(), kept), states.end()) << "kept file is no state";
             ++kept_files;

@@ -24,7 +24,7 @@ constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
 constexpr const char* PLACED = "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n";  // the call's edit of START
 constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
 constexpr const char* SECOND = "[Second]\r\nk=2\r\n";
-const std::string KEPT_STEM = "orthoshim.ini.kept-";
+const std::string KEPT = "orthoshim.ini.kept-<time>";  // how texts() shows a recovery name
 
 // What the other writers do at one moment.
 enum class act {
@@ -138,11 +138,11 @@ protected:
 
     program_result run() { return run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + dir}), dir); }
 
-    // Every text in the directory, by name; recovery names as KEPT_STEM.
+    // Every text in the directory, by name; recovery names as KEPT.
     std::map<std::string, std::string> texts() const {
         std::map<std::string, std::string> found;
         for (const std::string& name : directory_names(dir)) {
-            const std::string shown = name.compare(0, KEPT_STEM.size(), KEPT_STEM) == 0 ? KEPT_STEM : name;
+            const std::string shown = is_kept_name(name) ? KEPT : name;
             EXPECT_EQ(found.count(shown), 0u) << "more than one " << shown;
             found[shown] = read_file(dir + "/" + name);
         }
@@ -162,16 +162,16 @@ TEST_P(DisplacedAtMoment, IsKeptUnderARecoveryNameAndTheCallFails) {
     // Every other writer's version is still here: at the name or under the recovery name.
     std::map<std::string, std::string> after = texts();
     if (c.at_name != nullptr) {
-        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", c.at_name}, {KEPT_STEM, c.kept}}));
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", c.at_name}, {KEPT, c.kept}}));
     } else {
         // The second editor's file was exchanged out of the name: it is the one kept.
-        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", START_THEIRS}, {KEPT_STEM, PLACED_SECOND}}));
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", START_THEIRS}, {KEPT, PLACED_SECOND}}));
     }
     // A later run finishes and leaves the kept file.
     const program_result next = run();
     EXPECT_EQ(next.exit_status, 1) << next.err;
     std::map<std::string, std::string> later = texts();
-    EXPECT_EQ(later[KEPT_STEM], after[KEPT_STEM]);
+    EXPECT_EQ(later[KEPT], after[KEPT]);
     EXPECT_EQ(later.size(), 2u);
 }
 
@@ -193,10 +193,10 @@ TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
     EXPECT_EQ(next.exit_status, 0);
     EXPECT_EQ(next.err, warning_line("設定保存失敗"));
     const std::map<std::string, std::string> kept = texts();
-    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", PLACED}, {KEPT_STEM, START_THEIRS}}));
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", PLACED}, {KEPT, START_THEIRS}}));
     const program_result after = run();
     EXPECT_EQ(after.exit_status, 1) << after.err;
-    EXPECT_EQ(texts()[KEPT_STEM], START_THEIRS);
+    EXPECT_EQ(texts()[KEPT], START_THEIRS);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,5 +112,44 @@ INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemQuirk, ::testing::ValuesIn(QUIRK_CAS
                          [](const ::testing::TestParamInfo<quirk_case>& param) {
                              return std::string(param.param.name);
                          });
+
+// On every file system: a file of the writer's naming goes only with the mark; without it, where
+// marks are kept it is kept under a recovery name and the run warns, and where they are not it
+// stays and the run finishes.
+class LeftoverOn : public ::testing::TestWithParam<file_system_kind> {};
+
+TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
+    scratch_mount disk;
+    MOUNT_OR_SKIP(disk, GetParam(), "");
+    const std::string home = disk.dir() + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    write_file(file, MINE);
+    const std::string marked = home + "/.orthoshim.ini.orthoshim-init-Ab12Cd.tmp";
+    const std::string unmarked = home + "/.orthoshim.ini.orthoshim-init-Ef34Gh.tmp";
+    write_file(marked, "left by a killed run");
+    write_file(unmarked, "displaced by a killed run");
+    const bool marks = setxattr(marked.c_str(), "user.orthoshim-init", "temporary", 9, 0) == 0;
+
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+    std::set<std::string> names = directory_names(home);
+    if (marks) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+        EXPECT_EQ(read_file(file), MINE);
+        names.erase("orthoshim.ini");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(is_kept_name(*names.begin())) << *names.begin();
+        EXPECT_EQ(read_file(home + "/" + *names.begin()), "displaced by a killed run");
+    } else {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(read_file(file), MINE + expected_managed_text());
+        EXPECT_EQ(names, (std::set<std::string>{".orthoshim.ini.orthoshim-init-Ab12Cd.tmp",
+                                                ".orthoshim.ini.orthoshim-init-Ef34Gh.tmp", "orthoshim.ini"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftoverOn, ::testing::ValuesIn(file_system_kinds()),
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
 
 }  // namespace

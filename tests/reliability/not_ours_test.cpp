@@ -22,7 +22,6 @@ namespace {
 
 const std::string START = "[Mine]\r\nk=v\r\n";
 const std::string THEIRS = "their own bytes\r\n";
-const std::string KEPT_STEM = "orthoshim.ini.kept-";
 constexpr const char* OWN_MARK = "user.orthoshim-init";
 
 enum class fate {
@@ -90,7 +89,7 @@ TEST_P(Leftovers, OnlyTheWritersOwnMarkedFilesAreRemoved) {
         EXPECT_EQ(result.err, warning_line("設定保存失敗"));
         EXPECT_EQ(read_file(temp.file), START);
         ASSERT_EQ(names.size(), 1u);
-        EXPECT_EQ(names.begin()->compare(0, KEPT_STEM.size(), KEPT_STEM), 0) << *names.begin();
+        EXPECT_TRUE(is_kept_name(*names.begin())) << *names.begin();
         EXPECT_EQ(read_file(temp.home + "/" + *names.begin()), THEIRS);
         // The kept file is never taken for a leftover: the next run finishes and leaves it.
         const program_result next = run();

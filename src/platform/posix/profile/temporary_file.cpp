@@ -249,8 +249,9 @@ void remove_stale_temporaries(int dir, const std::string& name) {
         if (got == static_cast<ssize_t>(mark_size) && std::memcmp(mark, mark_value, mark_size) == 0) {
             // One that cannot be removed now is tried again by the next run.
             std::ignore = unlinkat(dir, entry->d_name, 0);
-        } else if (got >= 0 || errno == ENODATA || errno == ERANGE) {
-            // Marks work here and this one has none: what a killed run displaced.
+        } else if (flistxattr(fd.get(), nullptr, 0) >= 0) {
+            // Marks work here (FUSE answers EOPNOTSUPP for a missing one, so the list tells) and
+            // this one has none: what a killed run displaced.
             std::ignore = move_to_recovery(dir, entry->d_name, name);
         }
         // Else the file system keeps no marks: nothing here is provably a leftover, so it stays.
