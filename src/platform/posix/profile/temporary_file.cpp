@@ -246,6 +246,8 @@ void remove_stale_temporaries(int dir, const std::string& name) {
         }
         char mark[mark_size + 1];
         const ssize_t got = fgetxattr(fd.get(), mark_name, mark, sizeof mark);
+        // The name must still be the file looked at, or another file took it meanwhile.
+        if (fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) continue;
         if (got == static_cast<ssize_t>(mark_size) && std::memcmp(mark, mark_value, mark_size) == 0) {
             // One that cannot be removed now is tried again by the next run.
             std::ignore = unlinkat(dir, entry->d_name, 0);
