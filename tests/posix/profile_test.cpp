@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -344,7 +345,10 @@ TEST_F(ProfileFile, WritesThroughSymbolicLinks) {
 }
 
 TEST_F(ProfileFile, StaleTemporaryFileCleanedUp) {
-    write_file(dir / ".orthoshim.ini.Ab3xYz", "left by a crash");
+    const fs::path leftover = dir / ".orthoshim.ini.orthoshim-init-Ab3xYz.tmp";
+    write_file(leftover, "left by a crash");
+    // The writer's own mark, which only its temporary files carry.
+    ASSERT_EQ(setxattr(leftover.c_str(), "user.orthoshim-init", "temporary", 9, 0), 0);
     ASSERT_TRUE(write("App", "key", "v"));
     EXPECT_EQ(read_file(file), "[App]\r\nkey=v\r\n");
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});

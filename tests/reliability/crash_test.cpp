@@ -22,7 +22,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int max_kills = 60;
 constexpr auto time_budget = std::chrono::seconds(25);
-const std::string TEMPORARY_STEM = ".orthoshim.ini.";  // then six random letters
+const std::string TEMPORARY_STEM = ".orthoshim.ini.orthoshim-init-";  // then six random letters
+const std::string TEMPORARY_SUFFIX = ".tmp";
 
 // About 3 MB of sections nobody asks the program to touch.
 std::string other_sections() {
@@ -84,6 +85,7 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
     int kills = 0;
     int part_way = 0;    // kills that left a state between the first and the last
     int temporaries = 0;  // kills that left the temporary file
+    int kept_files = 0;   // of those, the ones that left the old file displaced
     for (int kill_number = 0; kill_number < max_kills && clock_type::now() < deadline; ++kill_number) {
         write_file(file, start);
         const long delay = delay_us(random);
@@ -110,11 +112,25 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
         ASSERT_LE(names.size(), 1u);
         if (!names.empty()) {
             ASSERT_EQ(names.begin()->compare(0, TEMPORARY_STEM.size(), TEMPORARY_STEM), 0) << *names.begin();
-            ASSERT_EQ(names.begin()->size(), TEMPORARY_STEM.size() + 6) << *names.begin();
+            ASSERT_EQ(names.begin()->size(), TEMPORARY_STEM.size() + 6 + TEMPORARY_SUFFIX.size()) << *names.begin();
             ++temporaries;
         }
 
-        const program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
+        // Killed just after the exchange, the old file stands under the temporary name unmarked:
+        // the next run keeps it under a recovery name and warns, and the one after finishes.
+        program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
+        names = directory_names(home);
+        names.erase("orthoshim.ini");
+        if (next.exit_status == 0) {
+            ASSERT_EQ(next.err, warning_line("設定保存失敗"));
+            ASSERT_EQ(names.size(), 1u);
+            ASSERT_TRUE(is_kept_name(*names.begin())) << *names.begin();
+            const std::string kept = read_file(home + "/" + *names.begin());
+            ASSERT_NE(std::find(states.begin(), states.end(), kept), states.end()) << "kept file is no state";
+            ++kept_files;
+            next = run_program({ORTHOSHIM_INIT}, env(), root);
+            ASSERT_EQ(unlink((home + "/" + *names.begin()).c_str()), 0);
+        }
         ASSERT_EQ(next.exit_status, 1) << next.err;
         ASSERT_EQ(read_file(file), states.back());
         ASSERT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
@@ -124,6 +140,7 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
     RecordProperty("kills", kills);
     RecordProperty("kills_part_way", part_way);
     RecordProperty("kills_leaving_the_temporary_file", temporaries);
+    RecordProperty("kills_leaving_a_kept_file", kept_files);
 }
 
 }  // namespace

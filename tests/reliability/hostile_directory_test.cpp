@@ -7,10 +7,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "../common/expected_defaults.h"
 #include "../common/skip_or_fail.h"
@@ -20,6 +23,8 @@ namespace {
 
 const std::string SECRET = "[Root]\r\nown=file\r\n";
 const std::string SAVE_FAILED = "設定保存失敗";
+// The extended attribute the writer marks its own temporary files with.
+constexpr const char* OWN_MARK = "user.orthoshim-init";
 
 enum class who { root, user };
 enum class target { roots_file, missing, fifo, device };
@@ -131,16 +136,21 @@ TEST_F(HostileDirectory, FifoInPlaceOfTheFileIsNotOpened) {
     EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
 }
 
-// Beside a file reached through a link: the writer's own naming is "." + name + "." + six letters.
+// Beside a file reached through a link: the writer's own naming is "." + name +
+// ".orthoshim-init-" + six letters + ".tmp", and its own files carry its mark.
 TEST_F(HostileDirectory, OnlyOwnUnheldLeftoversAreRemoved) {
     const std::string notes = shared + "/notes.txt";
     write_file(notes, "[Mine]\r\nk=v\r\n");
     ASSERT_EQ(symlink("notes.txt", file.c_str()), 0);
     const std::string users_own = shared + "/.notes.txt.new";
-    const std::string others = shared + "/.notes.txt.Ab12Cd";
-    const std::string held = shared + "/.notes.txt.Ef34Gh";
-    const std::string stale = shared + "/.notes.txt.Zz99Yy";
-    for (const std::string& path : {users_own, others, held, stale}) write_file(path, "kept");
+    const std::string rsync_shaped = shared + "/.notes.txt.Zz99Yy";
+    const std::string others = shared + "/.notes.txt.orthoshim-init-Ab12Cd.tmp";
+    const std::string held = shared + "/.notes.txt.orthoshim-init-Ef34Gh.tmp";
+    const std::string stale = shared + "/.notes.txt.orthoshim-init-Zz99Yy.tmp";
+    for (const std::string& path : {users_own, rsync_shaped, others, held, stale}) {
+        write_file(path, "kept");
+        ASSERT_EQ(setxattr(path.c_str(), OWN_MARK, "temporary", 9, 0), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(chown(others.c_str(), user.uid, user.gid), 0);
     // A writer still at work holds its temporary file locked.
     const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,9 +162,9 @@ TEST_F(HostileDirectory, OnlyOwnUnheldLeftoversAreRemoved) {
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(read_file(notes), "[Mine]\r\nk=v\r\n" + expected_managed_text());
     EXPECT_EQ(directory_names(shared),
-              (std::set<std::string>{".notes.txt.Ab12Cd", ".notes.txt.Ef34Gh", ".notes.txt.new", "notes.txt",
-                                     "orthoshim.ini"}));
-    for (const std::string& path : {users_own, others, held}) EXPECT_EQ(read_file(path), "kept") << path;
+              (std::set<std::string>{".notes.txt.Zz99Yy", ".notes.txt.new", ".notes.txt.orthoshim-init-Ab12Cd.tmp",
+                                     ".notes.txt.orthoshim-init-Ef34Gh.tmp", "notes.txt", "orthoshim.ini"}));
+    for (const std::string& path : {users_own, rsync_shaped, others, held}) EXPECT_EQ(read_file(path), "kept") << path;
 }
 
 // Anyone who can read the directory can lock it: the run waits about 10 s in all, then goes on.

@@ -83,16 +83,24 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
         }
         const std::string after = read_file(file);
         EXPECT_EQ(unmanaged_lines(after), unmanaged_lines(start)) << "another section was lost or torn";
-        // Two swaps that cross can leave a file under a temporary name; never another name.
+        // Two swaps that cross can leave a file under a temporary name, or another run's version
+        // under a recovery name, whole; never another name.
         for (const std::string& name : directory_names(home)) {
-            EXPECT_TRUE(name == "orthoshim.ini" || name.compare(0, 15, ".orthoshim.ini.") == 0) << name;
+            EXPECT_TRUE(name == "orthoshim.ini" || name.compare(0, 15, ".orthoshim.ini.") == 0 || is_kept_name(name)) << name;
+            if (is_kept_name(name)) {
+                EXPECT_EQ(unmanaged_lines(read_file(home + "/" + name)), unmanaged_lines(start)) << name;
+            }
         }
     }
-    const program_result last = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    program_result last = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    // A displaced version left under the temporary name is kept now, and the run warns.
+    if (last.exit_status == 0) last = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
     EXPECT_EQ(last.exit_status, 1) << last.err;
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + big_section() + expected_managed_text());
-    // The first run that holds the lock removes what is left.
-    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    // The first run that holds the lock clears what is left; kept versions stay.
+    std::set<std::string> names = directory_names(home);
+    for (auto name = names.begin(); name != names.end();) name = is_kept_name(*name) ? names.erase(name) : std::next(name);
+    EXPECT_EQ(names, std::set<std::string>{"orthoshim.ini"});
 }
 
 // Another program appends a section about every 2 ms (open with O_APPEND, write, close, as `>>`

@@ -104,3 +104,8 @@ std::vector<std::string> traced_environment(const std::vector<std::string>& env)
     environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     return environment;
 }
+
+bool is_kept_name(const std::string& name) {
+    static const std::string stem = "orthoshim.ini.kept-";
+    return name.compare(0, stem.size(), stem) == 0;
+}

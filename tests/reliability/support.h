@@ -55,3 +55,7 @@ bool can_trace();
 // The environment of a run under strace: base_environment(env), and no leak check by the
 // sanitizers, which cannot work under a tracer.
 std::vector<std::string> traced_environment(const std::vector<std::string>& env);
+
+// True for a recovery name the writer keeps another writer's displaced file under:
+// "orthoshim.ini.kept-" and the UTC time.
+bool is_kept_name(const std::string& name);

@@ -47,6 +47,8 @@ TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {
     const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=9\r\n[SEARCH]\r\n26=stale\r\n";
     const std::vector<std::string> states = run_states(start);
     write_file(file, start);
+    // A mode the umask does not give, so every new file needs its fchmod; truncating keeps it.
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     // The calls made before main (the dynamic loader's) are not the program's: rseq comes after.
     ASSERT_EQ(traced({"-e", "trace=" + name + ",rseq"}).exit_status, 1);
     std::istringstream trace(read_file(root + "/trace"));
@@ -70,6 +72,9 @@ TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {
             traced({"-e", "trace=" + name, "-e", "inject=" + name + ":error=" + error + ":when=" + std::to_string(n)});
         ASSERT_EQ(result.signal, 0);
         const std::string after = read_file(file);
+        struct stat status {};
+        ASSERT_EQ(stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
         ASSERT_NE(std::find(states.begin(), states.end(), after), states.end()) << "not the state of any call:\n"
                                                                                 << after;
         if (result.exit_status == 1) {

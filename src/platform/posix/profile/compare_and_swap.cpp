@@ -120,12 +120,17 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     struct stat displaced {};
     if (fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(displaced, b.status) ||
         !holds(b.file.get(), b.text)) {
+        if (!swap_back(dir, name, file)) {
+            // Not this run's old version: never removed.
+            file.keep_displaced(name);
+            return exchange::failed;
+        }
         // A write to the new file while it had the name (opened by name after the exchange)
         // cannot be carried over.
-        return swap_back(dir, name, file) && holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
+        return holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
     }
-    // The old file; should its removal fail it stays a leftover that a later run's scan removes.
-    std::ignore = unlinkat(dir, file.name().c_str(), 0);
+    // The old file, checked: should its removal fail, the mark lets a later run's scan remove it.
+    if (unlinkat(dir, file.name().c_str(), 0) != 0) mark_own(b.file.get());
     return exchange::done;
 }
 

@@ -19,7 +19,8 @@
 //      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
 //        and make sure the temporary name got the new file back, else exchange once more
 //        [swapping_back] so the file that slipped in keeps name. Swapped back with the new
-//        file unwritten: changed; else failed
+//        file unwritten: changed; else failed, and what the temporary name holds that is not
+//        the new file is moved to a recovery name
 //   5. the directory sync [directory_sync]; a file system that cannot sync one is no error
 //                                                                       else failed, bytes at name
 //   6. the late look: a write already under way at the exchange (the file opened before it, as
@@ -30,7 +31,7 @@
 // What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
 // failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes
 // whole at name. The new file never outlives the call under its temporary name; a swap-back that
-// fails leaves what was displaced there, where a later run's scan takes it for a leftover.
+// fails leaves what was displaced under a recovery name (temporary_file.h), never removed.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,21 +1,23 @@
-// The new file of one write, beside the file it is to replace. Its name is made of the replaced
-// name and random letters and it is created exclusively, so no writer ever renames or removes
-// another's; it stays locked while it exists, which tells a live one from the leftover of a
-// killed run.
+// The new file of one write, beside the file it is to replace. Where the file system allows it
+// (O_TMPFILE) the file has no name at all until it is filled and synced; it then gets one of the
+// program's own naming, "." + name + ".orthoshim-init-" + 6 random letters + ".tmp", and it
+// carries the program's mark, an extended attribute, from the moment it is made. It stays locked
+// while it exists, which tells a live one from the leftover of a killed run.
 //
 // The calling sequence:
 //
 //     temporary_file file;
 //     if (!file.create(dir, temporary_stem(name))) fail;
-//     if (!file.fill(bytes, replaced)) fail;       // bytes, the replaced file's mode and owner, synced
+//     if (!file.fill(bytes, replaced)) fail;       // bytes, the replaced file's mode and owner, synced, named
 //     rename or exchange file.name() with name;
-//     unique_fd placed = file.take();             // once it has name for good
+//     unique_fd placed = file.take();             // once it has name for good: the mark goes
 //
 // Until take(), discard() or the destructor removes the file, but only while its name still is
-// that file: after an exchange the name holds what was displaced, and that stays.
+// that file: after an exchange the name holds what was displaced, and that stays; keep_displaced()
+// moves it to a recovery name.
 //
-// Once a run, with the run's turn held, remove_stale_temporaries(dir, temporary_stem(name))
-// removes the leftovers of killed runs.
+// Once a run, with the run's turn held, remove_stale_temporaries(dir, name) clears the leftovers
+// of killed runs: a file is removed only when it is provably the program's own temporary file.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,14 +26,18 @@
 
 #include "platform/posix/unique_fd.h"
 
-// What every temporary name for name starts with: "." + at most 240 bytes of name + ".", so the
-// whole name fits NAME_MAX.
+// What every temporary name for name starts with: "." + at most 228 bytes of name +
+// ".orthoshim-init-", so the whole name fits NAME_MAX.
 std::string temporary_stem(const std::string& name);
 
 // Locks fd without waiting, to mark it as held by a live writer: exclusive for a new file, shared
 // for one about to stand under a temporary name. Where locks do not work, no file is ever taken
 // for a stale leftover, so a lock that fails is no error.
 void mark_held(int fd, int how);
+
+// Marks fd as the program's own file to remove: for an old version the writer has checked and
+// whose removal failed. Where the file system keeps no extended attributes it stays unmarked.
+void mark_own(int fd);
 
 class temporary_file {
 public:
@@ -40,28 +46,53 @@ public:
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() { discard(); }
 
-    // Creates the file as stem + 6 random letters in dir (which must outlive it), exclusively,
-    // and marks it held. False when no such file can be made.
+    // Makes the file in dir (which must outlive it), unnamed where the file system allows it, else
+    // exclusively under stem + 6 random letters + ".tmp"; marks it as the program's own and held.
+    // False, with nothing made, when dir is append-only or immutable (nothing made there could
+    // ever be removed) or no such file can be made.
     bool create(int dir, const std::string& stem);
-    // Writes bytes and syncs them. The file gets replaced's mode and, as far as the caller may,
-    // its owner and group; with no replaced file, the umask's mode plus read and write for its
-    // owner, or later runs could not edit it.
+    // Writes bytes, syncs them and gives an unnamed file its name. The file gets replaced's mode
+    // and, as far as the caller may, its owner and group; with no replaced file, the umask's mode
+    // plus read and write for its owner, or later runs could not edit it. No mode is set that the
+    // file already has; where the file system keeps no modes its refusal is no error.
     bool fill(const std::string& bytes, const struct stat* replaced);
 
     int fd() const { return fd_.get(); }
+    // The temporary name; once fill() succeeded.
     const std::string& name() const { return name_; }
 
-    // The file has taken another name: it is no longer this object's to remove. Its descriptor.
-    unique_fd take() { return std::move(fd_); }
+    // The file has taken another name: it is no longer this object's to remove, nor marked as a
+    // temporary file. Its descriptor.
+    unique_fd take();
     // Removes the file while its name still is that file, and closes it.
     void discard();
+    // When the temporary name holds another file than this one (what an exchange displaced and
+    // could not give back), moves it to a recovery name for settings_name (recovery_name) and
+    // leaves it there, never removed.
+    void keep_displaced(const std::string& settings_name);
 
 private:
+    bool create_named();
+    bool give_name();
+
     int dir_ = -1;
     unique_fd fd_;
+    std::string stem_;
     std::string name_;
+    bool unnamed_ = false;
 };
 
-// Removes leftovers of killed runs from dir: files of the temporary naming for stem that the
-// caller owns and no writer holds locked.
-void remove_stale_temporaries(int dir, const std::string& stem);
+// Where a displaced file of the settings file name is kept: name + ".kept-" + the UTC time as
+// YYYYMMDDTHHMMSSZ, and "-2", "-3"... when that is taken. No scan ever removes such a file.
+std::string recovery_name(const std::string& name, int attempt);
+
+// Clears the leftovers of killed runs from dir beside the settings file name. Only files of the
+// temporary naming that the caller owns, that no writer holds locked and that carry the program's
+// mark are removed. One of the naming without the mark, where the file system keeps marks, is what
+// a killed run displaced: it is kept under a recovery name. Nothing else is touched, and where the
+// file system keeps no marks nothing is removed.
+void remove_stale_temporaries(int dir, const std::string& name);
+
+// True once this process kept a displaced file (or found one it could not move): every later
+// call then fails, so the run stops with its warning and the user can look at it.
+bool displaced_file_kept();

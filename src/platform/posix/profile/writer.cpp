@@ -137,8 +137,9 @@ bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
     unique_fd dir;
     std::string name;
     if (!locate(native_path(file), dir, name)) return false;
-    if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), temporary_stem(name));
-    return update(dir.get(), name, section, key, value);
+    if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), name);
+    // Once another writer's file had to be kept under a recovery name, the run stops and warns.
+    return !displaced_file_kept() && update(dir.get(), name, section, key, value) && !displaced_file_kept();
 }
 
 }  // namespace

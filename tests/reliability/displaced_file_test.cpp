@@ -1,0 +1,202 @@
+// What an exchange displaced and could not give back is never removed: when the swap-back fails,
+// when a second editor renames between the exchange and the swap-back, and when the run is killed
+// right after the exchange, the other writer's file is kept under a recovery name, the call fails,
+// and a later run leaves it be.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+
+#include "../common/run_program.h"
+#include "platform/posix/profile/writer_hooks.h"
+#include "platform/services.h"
+#include "support.h"
+
+namespace {
+
+constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
+constexpr const char* PLACED = "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n";  // the call's edit of START
+constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
+constexpr const char* SECOND = "[Second]\r\nk=2\r\n";
+const std::string KEPT = "orthoshim.ini.kept-<time>";  // how texts() shows a recovery name
+
+// What the other writers do at one moment.
+enum class act {
+    none,
+    rename_theirs,  // put the file at the name with THEIRS added in place by rename, as `sed -i` does
+    rename_second,  // the same with SECOND: a second editor
+    fail,           // make the step fail with EIO
+    die,            // the run is killed here
+};
+
+struct step {
+    writer_moment moment;
+    int occurrence;  // the how-manieth time of that moment, from 1
+    act what;
+};
+
+struct displaced_case {
+    const char* name;
+    step steps[2];
+    const char* at_name;  // what the name holds after the call
+    const char* kept;     // what the recovery name holds
+};
+
+constexpr writer_moment PLACING = writer_moment::placing;
+constexpr writer_moment PLACED_MOMENT = writer_moment::placed;
+constexpr writer_moment SWAPPING_BACK = writer_moment::swapping_back;
+
+const std::string START_THEIRS = std::string(START) + THEIRS;
+const std::string PLACED_SECOND = std::string(PLACED) + SECOND;
+
+const displaced_case DISPLACED_CASES[] = {
+    // The exchange displaces their file, and giving it back fails with EIO.
+    {"SwapBackFails", {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 1, act::fail}}, PLACED, START_THEIRS.c_str()},
+    // A second editor replaces the new file at the name before the swap-back looks.
+    {"SecondEditorBetweenTheExchangeAndTheSwapBack",
+     {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::rename_second}},
+     PLACED_SECOND.c_str(), START_THEIRS.c_str()},
+    // ... or between the swap-back's look and its exchange: their file is exchanged back out.
+    {"SecondEditorDuringTheSwapBack", {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 1, act::rename_second}},
+     PLACED_SECOND.c_str(), START_THEIRS.c_str()},
+    // ... and the exchange that would give the second editor its place back fails.
+    {"SecondEditorDuringTheSwapBackAndTheUndoFails",
+     {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 2, act::fail}}, nullptr, nullptr},
+};
+
+void PrintTo(const displaced_case& c, std::ostream* os) { *os << c.name; }
+
+const displaced_case* running = nullptr;
+std::string running_file;
+int seen[8] = {};
+
+void rename_in(const std::string& added) {
+    const std::string next = running_file + ".sed";
+    write_file(next, read_file(running_file) + added);
+    if (rename(next.c_str(), running_file.c_str()) != 0) ADD_FAILURE() << "rename failed";
+}
+
+int other_writers(writer_moment moment) {
+    const int count = ++seen[static_cast<int>(moment)];
+    for (const step& s : running->steps) {
+        if (s.moment != moment || s.occurrence != count) continue;
+        switch (s.what) {
+        case act::none: break;
+        case act::rename_theirs: rename_in(THEIRS); break;
+        case act::rename_second: rename_in(SECOND); break;
+        case act::fail: return EIO;
+        case act::die: raise(SIGKILL); break;
+        }
+    }
+    // The undo row: its first swap-back exchange lets a second editor in.
+    if (running->steps[1].occurrence == 2 && moment == SWAPPING_BACK && count == 1) rename_in(SECOND);
+    return 0;
+}
+
+class DisplacedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_directory();
+        ASSERT_FALSE(dir.empty());
+        file = dir + "/orthoshim.ini";
+        write_file(file, START);
+    }
+    void TearDown() override {
+        running = nullptr;
+        remove_tree(dir);
+    }
+
+    // The call in a process of its own, as a run is, so its turn at dir ends with it: what the
+    // exit status tells (bit 0: the call wrote, bit 1: a second call did), or -1 when killed.
+    int call_in_child(const displaced_case& c) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool written = call(c);
+            _exit((written ? 1 : 0) | (WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 ? 2 : 0));
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return -2;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : -2;
+    }
+
+    // The one call, with the other writers at their moments.
+    bool call(const displaced_case& c) {
+        running = &c;
+        running_file = file;
+        for (int& n : seen) n = 0;
+        set_writer_hook(other_writers);
+        const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+        set_writer_hook(nullptr);
+        return written;
+    }
+
+    program_result run() { return run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + dir}), dir); }
+
+    // Every text in the directory, by name; recovery names as KEPT.
+    std::map<std::string, std::string> texts() const {
+        std::map<std::string, std::string> found;
+        for (const std::string& name : directory_names(dir)) {
+            const std::string shown = is_kept_name(name) ? KEPT : name;
+            EXPECT_EQ(found.count(shown), 0u) << "more than one " << shown;
+            found[shown] = read_file(dir + "/" + name);
+        }
+        return found;
+    }
+
+    std::string dir;
+    std::string file;
+};
+
+class DisplacedAtMoment : public DisplacedFile, public ::testing::WithParamInterface<displaced_case> {};
+
+TEST_P(DisplacedAtMoment, IsKeptUnderARecoveryNameAndTheCallFails) {
+    const displaced_case& c = GetParam();
+    // The call fails, and a later call of the same run fails too: the run stops and warns.
+    EXPECT_EQ(call_in_child(c), 0);
+    // Every other writer's version is still here: at the name or under the recovery name.
+    std::map<std::string, std::string> after = texts();
+    if (c.at_name != nullptr) {
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", c.at_name}, {KEPT, c.kept}}));
+    } else {
+        // The second editor's file was exchanged out of the name: it is the one kept.
+        EXPECT_EQ(after, (std::map<std::string, std::string>{{"orthoshim.ini", START_THEIRS}, {KEPT, PLACED_SECOND}}));
+    }
+    // A later run finishes and leaves the kept file.
+    const program_result next = run();
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    std::map<std::string, std::string> later = texts();
+    EXPECT_EQ(later[KEPT], after[KEPT]);
+    EXPECT_EQ(later.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DisplacedAtMoment, ::testing::ValuesIn(DISPLACED_CASES),
+                         [](const ::testing::TestParamInfo<displaced_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Killed right after an exchange that displaced their file: it stands under the temporary name,
+// without the writer's mark. The next run keeps it and warns; the one after finishes.
+TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
+    const displaced_case killed{"Killed", {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::die}}, nullptr, nullptr};
+    ASSERT_EQ(call_in_child(killed), -1) << "the run was not killed at the moment";
+    std::set<std::string> names = directory_names(dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(file), PLACED);
+
+    const program_result next = run();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.err, warning_line("設定保存失敗"));
+    const std::map<std::string, std::string> kept = texts();
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", PLACED}, {KEPT, START_THEIRS}}));
+    const program_result after = run();
+    EXPECT_EQ(after.exit_status, 1) << after.err;
+    EXPECT_EQ(texts()[KEPT], START_THEIRS);
+}
+
+}  // namespace
