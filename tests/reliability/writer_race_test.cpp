@@ -235,4 +235,20 @@ INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
                              return std::string(param.param.name);
                          });
 
+// The caller itself has the file open for writing (as a close that failed under strace's fault
+// injection leaves it): the kernel refuses every lease then, so the call goes on with the content
+// checks instead of waiting out the run's wait for itself and failing.
+TEST(OwnDescriptor, CallersOwnWriterDoesNotStopTheCall) {
+    const std::string dir = make_temp_directory();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/orthoshim.ini";
+    write_file(file, START);
+    const int own = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    EXPECT_NE(WritePrivateProfileStringA("App", "key", "new", file.c_str()), 0);
+    close(own);
+    EXPECT_EQ(read_file(file), "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n");
+    remove_tree(dir);
+}
+
 }  // namespace

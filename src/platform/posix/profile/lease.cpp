@@ -1,8 +1,10 @@
 #include "platform/posix/profile/lease.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <tuple>
 
 #include "platform/posix/profile/same_file.h"
@@ -23,6 +25,28 @@ int set_lease(int fd, int type) {
     return fcntl(fd, F_SETLEASE, type);
 }
 
+// True when this process itself has the file open for writing (a descriptor a failed close
+// left open): the kernel then refuses every lease, and cannot tell of anyone else.
+bool open_for_writing_here(const struct stat& file) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        struct stat status {};
+        const int flags = fcntl(static_cast<int>(fd), F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(static_cast<int>(fd), &status) == 0 &&
+            same_file(status, file)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 }  // namespace
 
 leased read_lease::take(int fd, int dir, const std::string& name, const struct stat& opened) {
@@ -33,7 +57,7 @@ leased read_lease::take(int fd, int dir, const std::string& name, const struct s
             fd_ = fd;
             return leased::held;
         }
-        if (errno != EAGAIN) return leased::unavailable;
+        if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return leased::unavailable;
         if (!pause_within(writers_wait, pause)) return leased::busy;
         struct stat named {};
         if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) {

@@ -9,7 +9,8 @@
 // program ignores SIGIO (see its start-up), and so must any other process that calls the writer.
 //
 // Where no lease can be had (another user's file without CAP_LEASE: EACCES; network and some
-// FUSE file systems: EINVAL or ENOSYS) the writer goes on with its checks of the content alone.
+// FUSE file systems: EINVAL or ENOSYS), or the process itself has the file open for writing,
+// the writer goes on with its checks of the content alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,8 +33,9 @@ public:
     ~read_lease() { release(); }
 
     // Takes a lease on fd, a read-only descriptor of the file named name in dir, whose status
-    // is opened. While someone has the file open for writing it waits for them to close it, at
-    // most 10 s in all the run, and looks after each pause whether name still names the file.
+    // is opened. While someone else has the file open for writing it waits for them to close
+    // it, at most 10 s in all the run, and looks after each pause whether name still names the
+    // file.
     leased take(int fd, int dir, const std::string& name, const struct stat& opened);
     // True while a lease is held and someone has opened the file for writing since it was taken.
     bool broken() const;
