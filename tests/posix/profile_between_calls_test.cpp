@@ -1,6 +1,7 @@
 // Between two calls another writer changes the file and leaves its size, times or inode as they
 // were, or puts them back: the second call works from what the file holds now. (The writer keeps
-// nothing between calls; identity and timestamps are too coarse to tell two writes apart.)
+// nothing of the file between calls; identity and timestamps are too coarse to tell two writes
+// apart.)
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>

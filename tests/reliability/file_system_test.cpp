@@ -56,6 +56,22 @@ TEST_P(OnFileSystem, RunKeepsOtherSectionsAndLeavesNothingElse) {
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + expected_managed_text());
 }
 
+// The writer waits for other writers by a read lease, which the owner gets on every kind here:
+// refused (EAGAIN) while anyone has the file open for writing, through the mount.
+TEST_P(OnFileSystem, ReadLeaseIsRefusedWhileTheFileIsOpenForWriting) {
+    write_file(file, "[Mine]\r\nk=v\r\n");
+    const int writer = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    EXPECT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), -1);
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    close(writer);
+    EXPECT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+    EXPECT_EQ(fcntl(reader, F_GETLEASE), F_RDLCK);
+    close(reader);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),
                          [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
 

@@ -29,13 +29,19 @@ constexpr const char* OWN_MARK = "user.orthoshim-init";
 enum class who { root, user };
 enum class target { roots_file, missing, fifo, device };
 
+// Where the link is: the settings file itself, HOME, or the aspell directory in the documents
+// folder. A directory link points at a directory holding the file (roots_file) or nowhere (missing).
+enum class planted { file, home, aspell };
+
 struct link_case {
     const char* name;
-    mode_t dir_mode;   // of the settings directory
+    mode_t dir_mode;   // of the directory holding the link
     who dir_owner;
-    who link_owner;    // who planted orthoshim.ini as a link
+    who link_owner;    // who planted the link
     target points_at;
     bool written;      // the run writes the target; otherwise it warns and changes nothing
+    planted where = planted::file;
+    const char* warning = "設定保存失敗";
 };
 
 const link_case LINK_CASES[] = {
@@ -47,6 +53,15 @@ const link_case LINK_CASES[] = {
     {"OtherUsersLinkInTheirOwnDirectory", 0755, who::user, who::user, target::roots_file, true},
     {"OwnLinkToAFifo", 0755, who::root, who::root, target::fifo, false},
     {"OwnLinkToADevice", 0755, who::root, who::root, target::device, false},
+    {"OtherUsersLinkAsHomeInStickyDirectory", 01777, who::root, who::user, target::roots_file, false, planted::home},
+    {"OtherUsersDanglingLinkAsHomeInStickyDirectory", 01777, who::root, who::user, target::missing, false,
+     planted::home, "マイドキュメントが読み取り専用です"},
+    {"OwnLinkAsHomeInStickyDirectory", 01777, who::root, who::root, target::roots_file, true, planted::home},
+    {"OtherUsersLinkAsHomeInTheirOwnDirectory", 0755, who::user, who::user, target::roots_file, true, planted::home},
+    {"OtherUsersAspellLinkInStickyDocuments", 01777, who::root, who::user, target::roots_file, false, planted::aspell},
+    {"OtherUsersDanglingAspellLinkInStickyDocuments", 01777, who::root, who::user, target::missing, false,
+     planted::aspell, "マイドキュメントが読み取り専用です"},
+    {"OwnAspellLinkInStickyDocuments", 01777, who::root, who::root, target::roots_file, true, planted::aspell},
 };
 
 void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
@@ -88,39 +103,57 @@ TEST_P(PlantedLink, FollowedOnlyWhereTheKernelRuleAllows) {
         ASSERT_EQ(chown(shared.c_str(), user.uid, user.gid), 0);
     }
     ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
-    const std::string secret = root + "/secret.ini";
-    std::string pointed = secret;
+    // A directory link leads to root's own directory, where the file is the secret.
+    const std::string roots_dir = root + "/roots";
+    const std::string secret = c.where == planted::file ? root + "/secret.ini" : roots_dir + "/orthoshim.ini";
+    std::string pointed = c.where == planted::file ? secret : roots_dir;
+    if (c.where != planted::file) {
+        ASSERT_EQ(mkdir(roots_dir.c_str(), 0700), 0);
+    }
     if (c.points_at == target::roots_file) {
         write_file(secret, SECRET);
         ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    } else if (c.points_at == target::missing) {
+        pointed = root + "/nowhere";
     } else if (c.points_at == target::fifo) {
         pointed = root + "/fifo";
         ASSERT_EQ(mkfifo(pointed.c_str(), 0666), 0);
     } else if (c.points_at == target::device) {
         pointed = "/dev/null";
     }
+    const std::string link_path = c.where == planted::file ? file
+                                  : c.where == planted::home ? shared + "/home"
+                                                             : shared + "/aspell";
     if (c.link_owner == who::user) {
-        ASSERT_NO_FATAL_FAILURE(as_user({"/bin/ln", "-s", pointed, file}));
+        ASSERT_NO_FATAL_FAILURE(as_user({"/bin/ln", "-s", pointed, link_path}));
     } else {
-        ASSERT_EQ(symlink(pointed.c_str(), file.c_str()), 0);
+        ASSERT_EQ(symlink(pointed.c_str(), link_path.c_str()), 0);
+    }
+    // The documents folder is the shared directory: XDG_DOCUMENTS_DIR says so, and HOME is unset.
+    std::vector<std::string> env = {"HOME=" + (c.where == planted::home ? link_path : shared)};
+    if (c.where == planted::aspell) {
+        const std::string config = root + "/config";
+        ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+        write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + shared + "\"\n");
+        env = {"XDG_CONFIG_HOME=" + config};
     }
     const std::set<std::string> before = tree_paths(root);
 
-    const program_result result = run_as_root();
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment(env), root);
     EXPECT_EQ(result.signal, 0);
     if (c.written) {
         EXPECT_EQ(result.exit_status, 1) << result.err;
         EXPECT_EQ(read_file(secret), SECRET + expected_managed_text());
     } else {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+        EXPECT_EQ(result.err, warning_line(c.warning));
         if (c.points_at == target::roots_file) {
             EXPECT_EQ(read_file(secret), SECRET);
         }
         EXPECT_EQ(tree_paths(root), before) << "a file was made or removed";
     }
     struct stat link {};
-    ASSERT_EQ(lstat(file.c_str(), &link), 0);
+    ASSERT_EQ(lstat(link_path.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 

@@ -106,7 +106,8 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
 // Another program appends a section about every 2 ms (open with O_APPEND, write, close, as `>>`
 // does) while runs go on. A write already under way when a run puts its file in place can still
 // land in the replaced file after the run's last look, and is lost then: bench/race measures about
-// 1 in 1000 sections. Without the checks nine in ten were lost.
+// 1 in 1000 sections. Without the checks nine in ten were lost. Each open of the appender's breaks
+// the lease of a run's call, and the kernel's SIGIO for it must not end the run.
 TEST_F(OtherWriters, SectionsAppendedDuringRunsAreKept) {
     write_file(file, "[Mine]\r\nk=v\r\n");
     const pid_t appender = fork();
@@ -160,5 +161,98 @@ TEST_F(OtherWriters, SectionsAppendedDuringRunsAreKept) {
     RecordProperty("sections_lost", appended - kept);
     RecordProperty("runs_that_gave_up", failures);
 }
+
+
+// Another program moves the settings directory away and makes a new one at its path between two
+// calls of a run. The run's directory is the one it began in: the next call fails with the
+// warning instead of starting a file of its own calls at the new place. strace stalls the run
+// 0.2 s after each rename, while the file holds that call's state, which gives the test its moment.
+TEST_F(OtherWriters, DirectoryReplacedBetweenCallsFailsTheCall) {
+    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
+    const std::string start = "[Mine]\r\nk=v\r\n";
+    write_file(file, start);
+    const std::string tenth = run_states(start)[10];
+    const pid_t run = spawn_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                     "inject=renameat2:delay_exit=200000", ORTHOSHIM_INIT},
+                                    traced_environment({"HOME=" + home}), root, "/dev/null", root + "/err");
+    ASSERT_GT(run, 0);
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = read_file(file) == tenth;
+        if (!seen) usleep(1000);
+    }
+    const std::string moved = root + "/moved";
+    const bool replaced = seen && rename(home.c_str(), moved.c_str()) == 0 && mkdir(home.c_str(), 0755) == 0;
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(replaced) << "the run never reached its tenth call's state";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(root + "/err"), warning_line(SAVE_FAILED));
+    EXPECT_EQ(read_file(moved + "/orthoshim.ini"), tenth);
+    EXPECT_EQ(directory_names(moved), std::set<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(directory_names(home), std::set<std::string>{}) << "the run went on in the new directory";
+}
+
+// Another program streams the whole file in, as `ssh host cat f > orthoshim.ini` does: truncates
+// it, then writes it in pieces. A run that starts meanwhile waits for it to close the file, up to
+// its wait of about 10 s in all, and otherwise gives up with the warning rather than cut it.
+struct stream_case {
+    const char* name;
+    const char* first_pause;  // seconds between the first piece and the rest
+    bool run_writes;          // the stream ends within the run's wait
+};
+
+const stream_case STREAM_CASES[] = {
+    {"EndsWithinTheWait", "0.05", true},
+    {"HeldOpenPastTheWait", "13", false},
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+class StreamedIn : public OtherWriters, public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(StreamedIn, FileIsNeverCut) {
+    const stream_case& c = GetParam();
+    constexpr int pieces = 12;
+    constexpr std::size_t piece = 10000;
+    std::string streamed = "[Streamed]\r\n";
+    for (int i = 0; streamed.size() < pieces * piece - 100; ++i) {
+        streamed += "key" + std::to_string(i) + "=" + std::string(80, static_cast<char>('a' + i % 26)) + "\r\n";
+    }
+    const std::string source = root + "/backup.ini";
+    write_file(source, streamed);
+    write_file(file, streamed);
+    // One piece, then the rest a piece every 50 ms, all through one descriptor.
+    const pid_t writer = spawn_program(
+        {"/bin/sh", "-c",
+         "exec >\"$0\"; dd if=\"$1\" bs=10000 count=1 status=none; sleep \"$2\"; i=1; "
+         "while [ $i -lt 12 ]; do dd if=\"$1\" bs=10000 skip=$i count=1 status=none; sleep 0.05; i=$((i+1)); done",
+         file, source, c.first_pause},
+        base_environment({}), root);
+    ASSERT_GT(writer, 0);
+    struct stat status {};
+    for (int i = 0; i < 5000 && !(stat(file.c_str(), &status) == 0 && status.st_size == piece); ++i) usleep(1000);
+    ASSERT_EQ(status.st_size, static_cast<off_t>(piece)) << "the stream never began";
+
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    int writer_status = 0;
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    // Sizes only: a cut file of 100 KB would bury the report.
+    const std::string after = read_file(file);
+    if (c.run_writes) {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_TRUE(after == streamed + expected_managed_text()) << after.size() << " bytes of " << streamed.size();
+    } else {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+        EXPECT_TRUE(after == streamed) << after.size() << " bytes of " << streamed.size();
+    }
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StreamedIn, ::testing::ValuesIn(STREAM_CASES),
+                         [](const ::testing::TestParamInfo<stream_case>& param) { return std::string(param.param.name); });
 
 }  // namespace

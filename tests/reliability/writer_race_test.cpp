@@ -2,8 +2,10 @@
 // writer put in the file is lost, and no edit is committed from a file that has changed since.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,9 @@ struct race_case {
     bool second_call;      // a second call (App, "more", "1") follows
     bool written;          // what the call returns
     const char* after;     // the file afterwards
+    // The file is leased, and the other writer (append only) is a process of its own, whose open
+    // waits on the lease; else no lease can be had, as on a file system without them.
+    bool leased = false;
 };
 
 constexpr writer_moment BEFORE = writer_moment::before_check;
@@ -79,6 +84,16 @@ const race_case RACE_CASES[] = {
     {"DirectorySyncFails", true, SYNC, act::fail, 1, EIO, false, false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
     {"DirectorySyncNotSupported", true, SYNC, act::fail, 100, EINVAL, true, true,
      "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n"},
+    // With a lease, an opener for writing waits until the call gives it up. Seen before the
+    // exchange, or just after it (the exchange undone), the break makes the call give way, wait
+    // for the writer to close the file, and redo its edit from what the writer left.
+    {"LeasedAppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedAppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
+     "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
+     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
 };
 
 void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
@@ -94,8 +109,44 @@ void append_to(int fd) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+std::vector<pid_t> writers;
+
+// True once the kernel shows the lease on path breaking: an opener for writing waits on it.
+bool lease_breaking(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return false;
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    for (int i = 0; i < 5000; ++i) {
+        const std::string locks = read_file("/proc/locks");
+        std::string::size_type start = 0;
+        while (start < locks.size()) {
+            const auto end = locks.find('\n', start);
+            const std::string line = locks.substr(start, end == std::string::npos ? end : end - start);
+            if (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos) return true;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Another process appends THEIRS; returns once it waits on the lease.
+void append_from_another_process() {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string text = THEIRS;
+        _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    writers.push_back(writer);
+    EXPECT_TRUE(lease_breaking(running_file)) << "the other writer's open never waited on the lease";
+}
+
 int other_writer(writer_moment moment) {
     const race_case& c = *running;
+    if (moment == writer_moment::leasing) return c.leased ? 0 : EINVAL;
     if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
         held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
@@ -103,6 +154,11 @@ int other_writer(writer_moment moment) {
     ++acted;
     switch (c.what) {
     case act::append:
+        if (c.leased) {
+            append_from_another_process();
+            return 0;
+        }
+        [[fallthrough]];
     case act::append_and_fail: {
         const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) append_to(fd), close(fd);
@@ -131,6 +187,8 @@ int other_writer(writer_moment moment) {
 class WriterRace : public ::testing::TestWithParam<race_case> {
 protected:
     void SetUp() override {
+        // The kernel tells of a broken lease by SIGIO as well, which would end the test.
+        signal(SIGIO, SIG_IGN);
         dir = make_temp_directory();
         ASSERT_FALSE(dir.empty());
         file = dir + "/orthoshim.ini";
@@ -157,6 +215,12 @@ TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
     set_writer_hook(nullptr);
+    for (const pid_t writer : writers) {
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer failed";
+    }
+    writers.clear();
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(read_file(file), c.after);
@@ -170,5 +234,21 @@ INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
                          [](const ::testing::TestParamInfo<race_case>& param) {
                              return std::string(param.param.name);
                          });
+
+// The caller itself has the file open for writing (as a close that failed under strace's fault
+// injection leaves it): the kernel refuses every lease then, so the call goes on with the content
+// checks instead of waiting out the run's wait for itself and failing.
+TEST(OwnDescriptor, CallersOwnWriterDoesNotStopTheCall) {
+    const std::string dir = make_temp_directory();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/orthoshim.ini";
+    write_file(file, START);
+    const int own = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    EXPECT_NE(WritePrivateProfileStringA("App", "key", "new", file.c_str()), 0);
+    close(own);
+    EXPECT_EQ(read_file(file), "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n");
+    remove_tree(dir);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/posix/native_path.h"
+#include "platform/posix/profile/locate.h"
 #include "platform/services.h"
 
 DWORD GetFileAttributesA(LPCSTR path) {
@@ -18,8 +19,10 @@ DWORD GetFileAttributesA(LPCSTR path) {
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
+// Its parent is reached as the profile writer reaches the file's directory, so a link another
+// user planted on the way cannot steer where it is made.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
-    return mkdir(native_path(path).c_str(), 0777) == 0 ? 1 : 0;
+    return make_directory(native_path(path)) ? 1 : 0;
 }
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR*) {

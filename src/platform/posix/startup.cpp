@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write must fail with EFBIG, so the call fails and warns.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Another program opening the settings file for writing while a call holds its lease breaks
+    // the lease, and the kernel says so by SIGIO, which would end the process. The writer asks
+    // the lease itself (F_GETLEASE) before it commits, so the signal is not needed.
+    std::signal(SIGIO, SIG_IGN);
     if (argc > 1) {
         return options_only(argc, argv);
     }

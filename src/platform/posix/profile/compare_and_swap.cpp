@@ -106,7 +106,7 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     }
     struct stat now {};
     if (!present || !same_file(named, b.status) || fstat(b.file.get(), &now) != 0 ||
-        static_cast<std::size_t>(now.st_size) != b.text.size()) {
+        static_cast<std::size_t>(now.st_size) != b.text.size() || b.lease.broken()) {
         return exchange::changed;
     }
     mark_held(b.file.get(), LOCK_SH);
@@ -119,7 +119,7 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     // write to the old file since then in its descriptor.
     struct stat displaced {};
     if (fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(displaced, b.status) ||
-        !holds(b.file.get(), b.text)) {
+        !holds(b.file.get(), b.text) || b.lease.broken()) {
         if (!swap_back(dir, name, file)) {
             // Not this run's old version: never removed.
             file.keep_displaced(name);
@@ -147,6 +147,7 @@ bool sync_directory(int dir) {
 }  // namespace
 
 look read_basis(int dir, const std::string& name, basis& b) {
+    b.lease.release();
     b.file.reset();
     b.text.clear();
     struct stat named {};
@@ -154,11 +155,23 @@ look read_basis(int dir, const std::string& name, basis& b) {
         return errno == ENOENT ? look::read : look::failed;
     }
     if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return look::failed;
-    b.file.reset(openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    b.file.reset(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!b.file) return errno == ENOENT ? look::raced : look::failed;
     if (fstat(b.file.get(), &b.status) != 0) return look::failed;
     if (!same_file(b.status, named)) return look::raced;
-    if ((b.status.st_mode & any_write) == 0) return look::failed;
+    // Read-only, so the lease can be had; whether the caller may write it is asked of the kernel.
+    if ((b.status.st_mode & any_write) == 0 ||
+        faccessat(b.file.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        return look::failed;
+    }
+    switch (b.lease.take(b.file.get(), dir, name, b.status)) {
+    case leased::busy: return look::failed;
+    case leased::moved: return look::raced;
+    case leased::held:
+    case leased::unavailable: break;
+    }
+    // What the file is once its writers are gone.
+    if (fstat(b.file.get(), &b.status) != 0) return look::failed;
     return read_all(b.file.get(), static_cast<std::size_t>(b.status.st_size), b.text) ? look::read : look::failed;
 }
 
@@ -181,6 +194,7 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         fstat(placed.get(), &b.status) != 0) {
         return swap_result::failed;
     }
+    b.lease.release();
     b.file = std::move(placed);
     b.text.swap(bytes);
     return swap_result::written_since;

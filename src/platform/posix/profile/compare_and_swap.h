@@ -5,8 +5,8 @@
 // The protocol of compare_and_swap, step by step, [moment] where a test may act (writer_hooks.h):
 //
 //   1. the new file: created beside name under a temporary name, filled, synced    else failed
-//   2. [before_check] a cheap look: name still is basis.file, of basis.text's size
-//      (no basis file: name is still missing)                                      else changed
+//   2. [before_check] a cheap look: name still is basis.file, of basis.text's size, and its
+//      lease, if any, unbroken (no basis file: name is still missing)              else changed
 //   3. the exchange [placing]
 //      - no basis file: rename without replacing                    EEXIST: changed
 //      - basis.file: marked held (it is about to stand under the temporary name),
@@ -14,7 +14,8 @@
 //      - where the file system has neither: a plain rename, and whatever slipped in since
 //        step 2 is replaced unseen; go to 5
 //   4. the check after the exchange [placed]: the file now under the temporary name is
-//      basis.file, still holding exactly basis.text?
+//      basis.file, still holding exactly basis.text, its lease unbroken (no opener for writing
+//      waits to write it)?
 //      - yes: it is removed
 //      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
 //        and make sure the temporary name got the new file back, else exchange once more
@@ -38,12 +39,15 @@
 
 #include <string>
 
+#include "platform/posix/profile/lease.h"
 #include "platform/posix/unique_fd.h"
 
 // What an edit was computed from, and what the file at the name must still be for the edit to
-// take its place: the file as opened (none when there was no file), its status then, its bytes.
+// take its place: the file as opened (none when there was no file), the lease on it while read
+// through that descriptor, its status then, its bytes.
 struct basis {
     unique_fd file;
+    read_lease lease;
     struct stat status {};
     std::string text;
 };
@@ -55,8 +59,10 @@ enum class look {
 };
 
 // Opens and reads the file now at name in dir into b. Only a regular file is ever opened (a
-// device or a FIFO could block or act on being opened), and only one with a write bit: none for
-// anyone is the read-only attribute, which binds root too.
+// device or a FIFO could block or act on being opened), and only one with a write bit (none for
+// anyone is the read-only attribute, which binds root too) that the caller may write. It is
+// opened read-only and leased (lease.h): while another program has it open for writing the
+// read waits for it to close, within the run's wait, and fails once that is spent.
 look read_basis(int dir, const std::string& name, basis& b);
 
 enum class swap_result {

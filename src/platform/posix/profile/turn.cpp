@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "platform/posix/profile/same_file.h"
@@ -17,8 +16,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr clock_type::duration turn_wait = std::chrono::seconds(10);
-constexpr clock_type::duration first_pause = std::chrono::milliseconds(1);
 constexpr clock_type::duration max_pause = std::chrono::milliseconds(50);
 
 // The one turn of the run. Plain values, so nothing runs before main or after it: the lock lasts
@@ -26,13 +23,24 @@ constexpr clock_type::duration max_pause = std::chrono::milliseconds(50);
 struct run_turn {
     int fd = -1;
     struct stat directory {};
-    bool waiting_started = false;
-    clock_type::time_point deadline{};
+    wait_budget waits{std::chrono::seconds(10)};
 };
 
 run_turn the_turn;
 
 }  // namespace
+
+bool pause_within(wait_budget& budget, clock_type::duration& pause) {
+    if (!budget.started) {
+        budget.deadline = clock_type::now() + budget.total;
+        budget.started = true;
+    }
+    const clock_type::duration left = budget.deadline - clock_type::now();
+    if (left <= clock_type::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, max_pause);
+    return true;
+}
 
 turn take_turn(int dir) {
     struct stat status {};
@@ -44,10 +52,6 @@ turn take_turn(int dir) {
     }
     unique_fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return turn::without;
-    if (!the_turn.waiting_started) {
-        the_turn.deadline = clock_type::now() + turn_wait;
-        the_turn.waiting_started = true;
-    }
     clock_type::duration pause = first_pause;
     for (;;) {
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -56,9 +60,6 @@ turn take_turn(int dir) {
             return turn::taken;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return turn::without;
-        const clock_type::duration left = the_turn.deadline - clock_type::now();
-        if (left <= clock_type::duration::zero()) return turn::without;
-        std::this_thread::sleep_for(std::min(pause, left));
-        pause = std::min(pause * 2, max_pause);
+        if (!pause_within(the_turn.waits, pause)) return turn::without;
     }
 }

@@ -1,9 +1,11 @@
 // WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in;
 // again from the new content while other writers change the file in between.
 //
-// The states of one call, what each does, and where it goes:
+// A call first finds the file's directory (locate.h) and fails when it is not the directory the
+// run's first call found. The states of one call, what each does, and where it goes:
 //
-//   reread      read the file at the name: the basis          failed: failed; raced: reread*
+//   reread      read the file at the name, leased, once no    failed: failed; raced: reread*
+//               one has it open for writing: the basis
 //               edit the basis's text                         failed: failed; no change: done
 //               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
 //                                                             written_since: carry_over+;
@@ -19,6 +21,8 @@
 //
 //   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
 //     call fails rather than overwrite another writer's work.
+#include <sys/stat.h>
+
 #include <new>
 #include <string>
 
@@ -133,10 +137,37 @@ bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR
     return now == state::done;
 }
 
+// The directory the run's first call for path wrote in. A run's calls build one file: when the
+// directory at the path is another one later (moved away, a new one made in its place), the
+// call fails rather than start a file of the run's later calls there.
+struct run_directory {
+    std::string path;
+    struct stat status {};
+};
+
+run_directory& first_directory() {
+    static run_directory directory;
+    return directory;
+}
+
+// True when dir is the directory of the run's first call for path, or that call is this one.
+bool is_runs_directory(const std::string& path, int dir) {
+    struct stat status {};
+    if (fstat(dir, &status) != 0) return false;
+    run_directory& first = first_directory();
+    if (first.path != path) {
+        first.path = path;
+        first.status = status;
+        return true;
+    }
+    return same_file(first.status, status);
+}
+
 bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     unique_fd dir;
     std::string name;
-    if (!locate(native_path(file), dir, name)) return false;
+    const std::string path = native_path(file);
+    if (!locate(path, dir, name) || !is_runs_directory(path, dir.get())) return false;
     if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     return !displaced_file_kept() && update(dir.get(), name, section, key, value) && !displaced_file_kept();

@@ -3,6 +3,8 @@
 #pragma once
 
 enum class writer_moment {
+    leasing,         // a read lease on the file just opened is about to be taken; a non-zero result
+                     // is the error it then fails with (EINVAL: no leases here)
     before_check,    // the new file is ready; the name is about to be checked against the basis
     placing,         // the rename or exchange that puts the new file at the name; a non-zero result
                      // is the error it then fails with

@@ -1,0 +1,77 @@
+#include "platform/posix/profile/lease.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <tuple>
+
+#include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/turn.h"
+#include "platform/posix/profile/writer_hooks.h"
+
+namespace {
+
+// The run's wait for other writers to close the file: as long as the wait for the turn.
+wait_budget writers_wait{std::chrono::seconds(10)};
+
+int set_lease(int fd, int type) {
+    const int injected = at_moment(writer_moment::leasing);
+    if (injected != 0) {
+        errno = injected;
+        return -1;
+    }
+    return fcntl(fd, F_SETLEASE, type);
+}
+
+// True when this process itself has the file open for writing (a descriptor a failed close
+// left open): the kernel then refuses every lease, and cannot tell of anyone else.
+bool open_for_writing_here(const struct stat& file) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        struct stat status {};
+        const int flags = fcntl(static_cast<int>(fd), F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(static_cast<int>(fd), &status) == 0 &&
+            same_file(status, file)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+}  // namespace
+
+leased read_lease::take(int fd, int dir, const std::string& name, const struct stat& opened) {
+    release();
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        if (set_lease(fd, F_RDLCK) == 0) {
+            fd_ = fd;
+            return leased::held;
+        }
+        if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return leased::unavailable;
+        if (!pause_within(writers_wait, pause)) return leased::busy;
+        struct stat named {};
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) {
+            return leased::moved;
+        }
+    }
+}
+
+bool read_lease::broken() const {
+    return fd_ >= 0 && fcntl(fd_, F_GETLEASE) != F_RDLCK;
+}
+
+void read_lease::release() {
+    if (fd_ < 0) return;
+    std::ignore = fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+}

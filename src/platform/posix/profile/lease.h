@@ -1,0 +1,47 @@
+// The kernel's word on other writers of a file: a read lease (fcntl F_SETLEASE, F_RDLCK) can be
+// had only while no one has the file open for writing, the taker's own descriptors included, so
+// it is taken on a read-only one. While it is held, an open for writing (or a truncate) by
+// anyone breaks it: the opener waits until the lease is given up, up to the kernel's
+// lease-break-time (45 s by default), and F_GETLEASE shows the break. So a lease is held only
+// while a call works, and given up at once when it breaks or the call ends.
+//
+// The kernel tells of a break by SIGIO as well, whose default action ends the process: the
+// program ignores SIGIO (see its start-up), and so must any other process that calls the writer.
+//
+// Where no lease can be had (another user's file without CAP_LEASE: EACCES; network and some
+// FUSE file systems: EINVAL or ENOSYS), or the process itself has the file open for writing,
+// the writer goes on with its checks of the content alone.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+enum class leased {
+    held,         // no one had the file open for writing; the lease now tells of any new opener
+    unavailable,  // no lease can be had here
+    busy,         // someone kept the file open for writing through the run's wait
+    moved,        // the name stopped naming the file while the call waited
+};
+
+// A read lease on one descriptor, given up when the object goes.
+class read_lease {
+public:
+    read_lease() = default;
+    read_lease(const read_lease&) = delete;
+    read_lease& operator=(const read_lease&) = delete;
+    ~read_lease() { release(); }
+
+    // Takes a lease on fd, a read-only descriptor of the file named name in dir, whose status
+    // is opened. While someone else has the file open for writing it waits for them to close
+    // it, at most 10 s in all the run, and looks after each pause whether name still names the
+    // file.
+    leased take(int fd, int dir, const std::string& name, const struct stat& opened);
+    // True while a lease is held and someone has opened the file for writing since it was taken.
+    bool broken() const;
+    // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
+    void release();
+
+private:
+    int fd_ = -1;
+};
