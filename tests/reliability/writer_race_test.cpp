@@ -26,11 +26,15 @@ enum class act {
     create,          // create the missing file with THEIRS
     fail,            // make the step fail with the case's error
     append_and_fail,  // append, then make the step fail with the case's error
+    copy_over,       // as `cp backup file` does: truncate and write BACKUP's first part, and the
+                     // rest only at the next check, so the call sees the file half written
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
 constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
 constexpr const char* REWRITTEN = "[App]\r\nkey=old\r\n[B]\r\nx=2\r\n";
+constexpr const char* BACKUP = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n";
+constexpr std::size_t BACKUP_FIRST_PART = 10;
 
 struct race_case {
     const char* name;
@@ -42,6 +46,7 @@ struct race_case {
     bool second_call;      // a second call (App, "more", "1") follows
     bool written;          // what the call returns
     const char* after;     // the file afterwards
+    bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
 };
 
 constexpr writer_moment BEFORE = writer_moment::before_check;
@@ -79,6 +84,25 @@ const race_case RACE_CASES[] = {
     {"DirectorySyncFails", true, SYNC, act::fail, 1, EIO, false, false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
     {"DirectorySyncNotSupported", true, SYNC, act::fail, 100, EINVAL, true, true,
      "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n"},
+    // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
+    {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
+    // Without the exchange: the basis's second name across a plain rename, checked as after one.
+    {"NoExchangeRenameBeforeTheLink", true, PLACING, act::rename_in, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"NoExchangeCopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n", true},
+    {"NoExchangeWriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"NoExchangeAppendAtEveryPlacing", true, PLACING, act::append, 3, 0, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
+     true},
+    {"NoExchangeSecondCall", true, SYNC, act::append, 1, 0, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    // Without the no-replace, a hard link is one.
+    {"NoNoReplaceCreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n", true},
+    {"NoNoReplace", false, PLACING, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n", true},
 };
 
 void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
@@ -94,10 +118,16 @@ void append_to(int fd) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-int other_writer(writer_moment moment) {
+int act_as_other_writer(writer_moment moment) {
     const race_case& c = *running;
     if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
         held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (c.what == act::copy_over && held_fd >= 0 && moment == BEFORE) {
+        const std::string rest = std::string(BACKUP).substr(BACKUP_FIRST_PART);
+        EXPECT_EQ(write(held_fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        close(held_fd);
+        held_fd = -1;
     }
     if (moment != c.moment || acted >= c.times) return 0;
     ++acted;
@@ -122,10 +152,21 @@ int other_writer(writer_moment moment) {
     case act::create:
         write_file(running_file, THEIRS);
         return 0;
+    case act::copy_over:
+        held_fd = open(running_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (held_fd >= 0) {
+            EXPECT_EQ(write(held_fd, BACKUP, BACKUP_FIRST_PART), static_cast<ssize_t>(BACKUP_FIRST_PART));
+        }
+        return 0;
     case act::fail:
         return c.error;
     }
     return 0;
+}
+
+int other_writer(writer_moment moment) {
+    const int result = act_as_other_writer(moment);
+    return running->no_exchange && moment == PLACING ? EINVAL : result;
 }
 
 class WriterRace : public ::testing::TestWithParam<race_case> {
