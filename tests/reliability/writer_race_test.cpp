@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 #include <string>
+#include <tuple>
 
 #include "../common/run_program.h"
+#include "file_systems.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
@@ -211,5 +214,93 @@ INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
                          [](const ::testing::TestParamInfo<race_case>& param) {
                              return std::string(param.param.name);
                          });
+
+// The same races on real file systems, with their own answers to the exchange and to hard links.
+struct mount_case {
+    race_case race;
+    // What is left where there is neither exchange nor hard links (the check before a plain
+    // rename): the other writer's change is lost, or its copy cut where the late look read it.
+    const char* after_without_links;
+    // The check needs the link to show the basis's inode number; else any hard link will do.
+    bool needs_identity;
+};
+
+const mount_case MOUNT_CASES[] = {
+    {{"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n", false},
+    {{"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false},
+    {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
+     "[App]\r\nkey=new\r\n", true},
+    // The kernel answers EEXIST itself for a name it knows, with or without the file system.
+    {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n", false},
+};
+
+// True when a hard link in dir works and shows its file's inode number; false on file systems
+// without hard links, and on those that number each name on its own (mergerfs, unionfs-fuse).
+bool links_keep_identity(const std::string& dir) {
+    const std::string a = dir + "/probe";
+    const std::string b = dir + "/probe-link";
+    write_file(a, "");
+    struct stat first {};
+    struct stat second {};
+    const bool same = link(a.c_str(), b.c_str()) == 0 && stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+                      first.st_ino == second.st_ino;
+    unlink(b.c_str());
+    unlink(a.c_str());
+    return same;
+}
+
+void PrintTo(const mount_case& c, std::ostream* os) { *os << c.race.name; }
+
+class FileSystemRace : public ::testing::TestWithParam<std::tuple<file_system_kind, mount_case>> {
+protected:
+    void SetUp() override {
+        MOUNT_OR_SKIP(disk, std::get<0>(GetParam()), "");
+        home = disk.dir() + "/home";
+        file = home + "/orthoshim.ini";
+        ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    }
+    void TearDown() override {
+        set_writer_hook(nullptr);
+        running = nullptr;
+        if (held_fd >= 0) close(held_fd);
+        held_fd = -1;
+    }
+
+    scratch_mount disk;
+    std::string home;
+    std::string file;
+};
+
+TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
+    const auto& [kind, mounted] = GetParam();
+    const race_case& c = mounted.race;
+    if (c.file_exists) write_file(file, START);
+    running = &c;
+    running_file = file;
+    acted = 0;
+    set_writer_hook(other_writer);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    EXPECT_GE(acted, 1) << "the other writer never acted";
+    EXPECT_EQ(written, c.written);
+    const bool can_tell =
+        kind.renames_exchange || (mounted.needs_identity ? links_keep_identity(home) : kind.hard_links);
+    EXPECT_EQ(read_file(file), can_tell ? c.after : mounted.after_without_links);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(file_system_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
+    [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
+    });
 
 }  // namespace

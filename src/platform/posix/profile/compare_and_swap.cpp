@@ -64,6 +64,14 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
+// True when the files at two names hold the same bytes.
+bool same_bytes(int dir, const std::string& a, const std::string& b) {
+    const unique_fd first(openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd second(openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string text;
+    return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
+}
+
 bool is_at(int dir, const std::string& name, int fd) {
     struct stat opened {};
     struct stat named {};
@@ -110,8 +118,10 @@ public:
     }
     // Removes the private name while it is the file of status; from then on it is not this object's.
     void remove_if(const struct stat& status) {
-        if (!name_.empty() && is(status)) std::ignore = unlinkat(dir_, name_.c_str(), 0);
-        name_.clear();
+        if (!name_.empty() && is(status)) {
+            std::ignore = unlinkat(dir_, name_.c_str(), 0);
+            name_.clear();
+        }
     }
     // The name is no longer this object's (renamed back, or keeping another writer's work).
     void release() { name_.clear(); }
@@ -149,10 +159,20 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     if (!kept.is(b.status)) {
-        // Another writer renamed its file in before the link: it keeps name, and the private name
-        // goes while it is only a second name of that file.
         struct stat named {};
-        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) kept.remove_if(named);
+        const bool found = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && same_file(named, b.status)) {
+            // A file system that numbers each name of a file on its own (mergerfs, unionfs-fuse):
+            // the link tells nothing, so the private name goes and a plain rename follows.
+            std::ignore = unlinkat(dir, kept.name().c_str(), 0);
+            kept.release();
+            return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
+        }
+        // Another writer renamed its file in before the link: it keeps name, and the private name
+        // goes while it is only a second name of that file (by number, or where names are
+        // numbered on their own, by the same bytes).
+        if (found) kept.remove_if(named);
+        if (!kept.name().empty() && same_bytes(dir, kept.name(), name)) std::ignore = unlinkat(dir, kept.name().c_str(), 0);
         kept.release();
         return exchange::changed;
     }
