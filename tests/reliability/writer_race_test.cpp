@@ -297,8 +297,18 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
 }
 
+// fusefat fails another writer's write to a file renamed over while it is open, and hangs in
+// the close of a truncated one, whoever renames: docs/reliability.md says so; it has no row here.
+std::vector<file_system_kind> racing_kinds() {
+    std::vector<file_system_kind> kinds;
+    for (const file_system_kind& kind : file_system_kinds()) {
+        if (std::string(kind.name) != "fusefat") kinds.push_back(kind);
+    }
+    return kinds;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(file_system_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
+    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(racing_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
     [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });
