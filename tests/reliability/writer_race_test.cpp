@@ -221,39 +221,22 @@ struct mount_case {
     // What is left where there is neither exchange nor hard links (the check before a plain
     // rename): the other writer's change is lost, or its copy cut where the late look read it.
     const char* after_without_links;
-    // The check needs the link to show the basis's inode number; else any hard link will do.
-    bool needs_identity;
 };
 
 const mount_case MOUNT_CASES[] = {
     {{"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n", false},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
     {{"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
     {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
-     "[App]\r\nkey=new\r\n", true},
+     "[App]\r\nkey=new\r\n"},
     // The kernel answers EEXIST itself for a name it knows, with or without the file system.
     {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
-     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n", false},
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
 };
-
-// True when a hard link in dir works and shows its file's inode number; false on file systems
-// without hard links, and on those that number each name on its own (mergerfs, unionfs-fuse).
-bool links_keep_identity(const std::string& dir) {
-    const std::string a = dir + "/probe";
-    const std::string b = dir + "/probe-link";
-    write_file(a, "");
-    struct stat first {};
-    struct stat second {};
-    const bool same = link(a.c_str(), b.c_str()) == 0 && stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-                      first.st_ino == second.st_ino;
-    unlink(b.c_str());
-    unlink(a.c_str());
-    return same;
-}
 
 void PrintTo(const mount_case& c, std::ostream* os) { *os << c.race.name; }
 
@@ -289,9 +272,7 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
     set_writer_hook(nullptr);
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
-    const bool can_tell =
-        kind.renames_exchange || (mounted.needs_identity ? links_keep_identity(home) : kind.hard_links);
-    EXPECT_EQ(read_file(file), can_tell ? c.after : mounted.after_without_links);
+    EXPECT_EQ(read_file(file), kind.renames_exchange || kind.hard_links ? c.after : mounted.after_without_links);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});

@@ -123,6 +123,11 @@ public:
             name_.clear();
         }
     }
+    // Removes the private name whatever file it is: for where files are not told by number.
+    void remove_anyway() {
+        if (!name_.empty()) std::ignore = unlinkat(dir_, name_.c_str(), 0);
+        name_.clear();
+    }
     // The name is no longer this object's (renamed back, or keeping another writer's work).
     void release() { name_.clear(); }
 
@@ -158,31 +163,30 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
         // replaced unseen.
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
-    if (!kept.is(b.status)) {
+    // The link is of the file at name, so of the basis while name still is the basis after it.
+    // That is checked by name: mergerfs and unionfs-fuse number each name of a file on its own.
+    if (!is_at(dir, name, b.file.get())) {
+        // Another writer renamed its file in: it keeps name, and the private name goes while it
+        // is a second name of that file or of the basis (by number, or by bytes).
         struct stat named {};
-        const bool found = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-        if (found && same_file(named, b.status)) {
-            // A file system that numbers each name of a file on its own (mergerfs, unionfs-fuse):
-            // the link tells nothing, so the private name goes and a plain rename follows.
-            std::ignore = unlinkat(dir, kept.name().c_str(), 0);
-            kept.release();
-            return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
-        }
-        // Another writer renamed its file in before the link: it keeps name, and the private name
-        // goes while it is only a second name of that file (by number, or where names are
-        // numbered on their own, by the same bytes).
-        if (found) kept.remove_if(named);
-        if (!kept.name().empty() && same_bytes(dir, kept.name(), name)) std::ignore = unlinkat(dir, kept.name().c_str(), 0);
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) kept.remove_if(named);
+        kept.remove_if(b.status);
+        if (!kept.name().empty() && same_bytes(dir, kept.name(), name)) kept.remove_anyway();
         kept.release();
         return exchange::changed;
     }
+    const bool numbered = kept.is(b.status);  // the private name shows the basis's number
     if (renameat(dir, file.name().c_str(), dir, name.c_str()) != 0) return exchange::failed;
     at_moment(writer_moment::placed);
-    // The check after the exchange, on the private name.
-    if (kept.is(b.status) && holds(b.file.get(), b.text)) return exchange::done;
+    // The check after the exchange, on the private name and the basis's descriptor.
+    const bool still_basis = !numbered || kept.is(b.status);
+    if (still_basis && holds(b.file.get(), b.text)) {
+        if (!numbered) kept.remove_anyway();
+        return exchange::done;
+    }
     // The basis was written to: it goes back to name, while name still is the new file, and the
     // other writer finishes there. A write to the new file while it had the name is lost.
-    const bool back = is_at(dir, name, file.fd()) && kept.is(b.status) &&
+    const bool back = still_basis && is_at(dir, name, file.fd()) &&
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     kept.release();
