@@ -278,8 +278,8 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
 }
 
-// fusefat fails another writer's write to a file renamed over while it is open, and hangs in
-// the close of a truncated one, whoever renames: docs/reliability.md says so; it has no row here.
+// fusefat answers EPERM to every O_APPEND write and can hang in the close of a truncated file
+// another was renamed over, whoever renames (docs/reliability.md): it has no row here.
 std::vector<file_system_kind> racing_kinds() {
     std::vector<file_system_kind> kinds;
     for (const file_system_kind& kind : file_system_kinds()) {

@@ -15,14 +15,16 @@
 //        then exchanged with the new file (renameat2 RENAME_EXCHANGE)
 //      - where the file system has no exchange (EINVAL), the fallback:
 //        a. name linked to a private name, stem + "link-" + 6 letters (temporary_stem)
-//        b. the private name is not basis.file: changed (the private name goes while it is
-//           the file at name, by inode or by bytes); where the file system numbers names on
-//           their own (name still is basis.file), the private name goes: plain rename, go to 5
+//        b. name is no longer basis.file: changed (the private name goes while it is a second
+//           name of the file at name or of basis.file, by inode or by bytes). Else the private
+//           name is basis.file: by name, since some file systems (mergerfs, unionfs-fuse)
+//           number each name of a file on its own
 //        c. a plain rename of the new file over name [placed]
-//        d. the check as in 4, on the private name: basis.file holding basis.text: the
-//           private name goes, go to 5. Else the private name goes back over name while name
-//           still is the new file [swapping_back]: changed, or failed when the new file was
-//           written to meanwhile; the private name then keeps what the other writer left
+//        d. the check as in 4: the private name still basis.file (where its number shows it),
+//           basis.file holding basis.text: the private name goes, go to 5. Else the private
+//           name goes back over name while name still is the new file [swapping_back]:
+//           changed, or failed when the new file was written to meanwhile; the private name
+//           then keeps what the other writer left
 //        Without hard links: a plain rename, and a rename by another writer between step 2
 //        and it is replaced unseen; go to 5
 //   4. the check after the exchange [placed]: the file now under the temporary name is
