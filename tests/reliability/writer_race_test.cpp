@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 #include <string>
+#include <tuple>
 
 #include "../common/run_program.h"
+#include "file_systems.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
@@ -28,11 +31,15 @@ enum class act {
     create,          // create the missing file with THEIRS
     fail,            // make the step fail with the case's error
     append_and_fail,  // append, then make the step fail with the case's error
+    copy_over,       // as `cp backup file` does: truncate and write BACKUP's first part, and the
+                     // rest only at the next check, so the call sees the file half written
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
 constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
 constexpr const char* REWRITTEN = "[App]\r\nkey=old\r\n[B]\r\nx=2\r\n";
+constexpr const char* BACKUP = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n";
+constexpr std::size_t BACKUP_FIRST_PART = 10;
 
 struct race_case {
     const char* name;
@@ -47,6 +54,7 @@ struct race_case {
     // The file is leased, and the other writer (append only) is a process of its own, whose open
     // waits on the lease; else no lease can be had, as on a file system without them.
     bool leased = false;
+    bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
 };
 
 constexpr writer_moment BEFORE = writer_moment::before_check;
@@ -94,6 +102,25 @@ const race_case RACE_CASES[] = {
     {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
      "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
+    // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
+    {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
+    // Without the exchange: the basis's second name across a plain rename, checked as after one.
+    {"NoExchangeRenameBeforeTheLink", true, PLACING, act::rename_in, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false, true},
+    {"NoExchangeCopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n", false, true},
+    {"NoExchangeWriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false, true},
+    {"NoExchangeAppendAtEveryPlacing", true, PLACING, act::append, 3, 0, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
+     false, true},
+    {"NoExchangeSecondCall", true, SYNC, act::append, 1, 0, true, true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false, true},
+    // Without the no-replace, a hard link is one.
+    {"NoNoReplaceCreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n", false, true},
+    {"NoNoReplace", false, PLACING, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n", false, true},
 };
 
 void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
@@ -144,11 +171,17 @@ void append_from_another_process() {
     EXPECT_TRUE(lease_breaking(running_file)) << "the other writer's open never waited on the lease";
 }
 
-int other_writer(writer_moment moment) {
+int act_as_other_writer(writer_moment moment) {
     const race_case& c = *running;
     if (moment == writer_moment::leasing) return c.leased ? 0 : EINVAL;
     if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
         held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (c.what == act::copy_over && held_fd >= 0 && moment == BEFORE) {
+        const std::string rest = std::string(BACKUP).substr(BACKUP_FIRST_PART);
+        EXPECT_EQ(write(held_fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        close(held_fd);
+        held_fd = -1;
     }
     if (moment != c.moment || acted >= c.times) return 0;
     ++acted;
@@ -178,10 +211,21 @@ int other_writer(writer_moment moment) {
     case act::create:
         write_file(running_file, THEIRS);
         return 0;
+    case act::copy_over:
+        held_fd = open(running_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (held_fd >= 0) {
+            EXPECT_EQ(write(held_fd, BACKUP, BACKUP_FIRST_PART), static_cast<ssize_t>(BACKUP_FIRST_PART));
+        }
+        return 0;
     case act::fail:
         return c.error;
     }
     return 0;
+}
+
+int other_writer(writer_moment moment) {
+    const int result = act_as_other_writer(moment);
+    return running->no_exchange && moment == PLACING ? EINVAL : result;
 }
 
 class WriterRace : public ::testing::TestWithParam<race_case> {
@@ -250,5 +294,84 @@ TEST(OwnDescriptor, CallersOwnWriterDoesNotStopTheCall) {
     EXPECT_EQ(read_file(file), "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n");
     remove_tree(dir);
 }
+
+// The same races on real file systems, with their own answers to the exchange and to hard links.
+struct mount_case {
+    race_case race;
+    // What is left where there is neither exchange nor hard links (the check before a plain
+    // rename): the other writer's change is lost, or its copy cut where the late look read it.
+    const char* after_without_links;
+};
+
+const mount_case MOUNT_CASES[] = {
+    {{"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {{"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+    {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
+     "[App]\r\nkey=new\r\n"},
+    // The kernel answers EEXIST itself for a name it knows, with or without the file system.
+    {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+};
+
+void PrintTo(const mount_case& c, std::ostream* os) { *os << c.race.name; }
+
+class FileSystemRace : public ::testing::TestWithParam<std::tuple<file_system_kind, mount_case>> {
+protected:
+    void SetUp() override {
+        MOUNT_OR_SKIP(disk, std::get<0>(GetParam()), "");
+        home = disk.dir() + "/home";
+        file = home + "/orthoshim.ini";
+        ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    }
+    void TearDown() override {
+        set_writer_hook(nullptr);
+        running = nullptr;
+        if (held_fd >= 0) close(held_fd);
+        held_fd = -1;
+    }
+
+    scratch_mount disk;
+    std::string home;
+    std::string file;
+};
+
+TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
+    const auto& [kind, mounted] = GetParam();
+    const race_case& c = mounted.race;
+    if (c.file_exists) write_file(file, START);
+    running = &c;
+    running_file = file;
+    acted = 0;
+    set_writer_hook(other_writer);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    EXPECT_GE(acted, 1) << "the other writer never acted";
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(read_file(file), kind.renames_exchange || kind.hard_links ? c.after : mounted.after_without_links);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
+}
+
+// fusefat answers EPERM to every O_APPEND write and can hang in the close of a truncated file
+// another was renamed over, whoever renames (docs/reliability.md): it has no row here.
+std::vector<file_system_kind> racing_kinds() {
+    std::vector<file_system_kind> kinds;
+    for (const file_system_kind& kind : file_system_kinds()) {
+        if (std::string(kind.name) != "fusefat") kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(racing_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
+    [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
+    });
 
 }  // namespace

@@ -64,9 +64,12 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
-// The fallback where the file system has no atomic exchange or no-replace: a plain rename.
-bool plain_rename(int dir, const temporary_file& file, const std::string& name) {
-    return unsupported(errno) && renameat(dir, file.name().c_str(), dir, name.c_str()) == 0;
+// True when the files at two names hold the same bytes.
+bool same_bytes(int dir, const std::string& a, const std::string& b) {
+    const unique_fd first(openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd second(openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string text;
+    return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
 }
 
 bool is_at(int dir, const std::string& name, int fd) {
@@ -75,6 +78,64 @@ bool is_at(int dir, const std::string& name, int fd) {
     return fstat(fd, &opened) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, named);
 }
+
+// A file system without hard links, or one that refuses this one (another's file under
+// protected hard links): the fallback goes on without a second name.
+bool no_link(int error) { return unsupported(error) || error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
+
+// The basis's second name while a plain rename replaces it: the temporary stem, "link-" and
+// random letters, a naming of its own that the temporary file scan never takes for a leftover.
+// The object removes it while it is the same file as the one it was made for (it then is only a
+// second name, or the run's own old version), and leaves it otherwise.
+class kept_link {
+public:
+    explicit kept_link(int dir) : dir_(dir) {}
+    kept_link(const kept_link&) = delete;
+    kept_link& operator=(const kept_link&) = delete;
+    ~kept_link() { remove_if(for_); }
+
+    // Links the file now at name under a new private name, for the file of status; false with
+    // errno set when it cannot.
+    bool make(const std::string& name, const struct stat& status) {
+        constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int tries = 0; tries < 100; ++tries) {
+            name_ = temporary_stem(name) + "link-";
+            for (int i = 0; i < 6; ++i) name_ += letters[arc4random_uniform(sizeof letters - 1)];
+            if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
+                for_ = status;
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        name_.clear();
+        return false;
+    }
+    const std::string& name() const { return name_; }
+    // True when the private name is the file of status.
+    bool is(const struct stat& status) const {
+        struct stat named {};
+        return fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, status);
+    }
+    // Removes the private name while it is the file of status; from then on it is not this object's.
+    void remove_if(const struct stat& status) {
+        if (!name_.empty() && is(status)) {
+            std::ignore = unlinkat(dir_, name_.c_str(), 0);
+            name_.clear();
+        }
+    }
+    // Removes the private name whatever file it is: for where files are not told by number.
+    void remove_anyway() {
+        if (!name_.empty()) std::ignore = unlinkat(dir_, name_.c_str(), 0);
+        name_.clear();
+    }
+    // The name is no longer this object's (renamed back, or keeping another writer's work).
+    void release() { name_.clear(); }
+
+private:
+    int dir_;
+    struct stat for_ {};
+    std::string name_;
+};
 
 // Step 4's swap-back: the new file, now at name, trades places again with what it displaced, only
 // while name still is that file; a writer that replaced it since keeps its place.
@@ -91,6 +152,47 @@ bool swap_back(int dir, const std::string& name, const temporary_file& file) {
 
 enum class exchange { done, changed, failed };
 
+// Step 3 where the file system has no exchange: a plain rename, with the basis kept under a
+// second name across it, so what the rename displaced is checked as after an exchange.
+exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
+                              const std::string& bytes) {
+    kept_link kept(dir);
+    if (!kept.make(name, b.status)) {
+        if (!no_link(errno)) return exchange::failed;
+        // Neither exchange nor hard links: a rename by another writer since the look above is
+        // replaced unseen.
+        return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
+    }
+    // The link is of the file at name, so of the basis while name still is the basis after it.
+    // That is checked by name: mergerfs and unionfs-fuse number each name of a file on its own.
+    if (!is_at(dir, name, b.file.get())) {
+        // Another writer renamed its file in: it keeps name, and the private name goes while it
+        // is a second name of that file or of the basis (by number, or by bytes).
+        struct stat named {};
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) kept.remove_if(named);
+        kept.remove_if(b.status);
+        if (!kept.name().empty() && same_bytes(dir, kept.name(), name)) kept.remove_anyway();
+        kept.release();
+        return exchange::changed;
+    }
+    const bool numbered = kept.is(b.status);  // the private name shows the basis's number
+    if (renameat(dir, file.name().c_str(), dir, name.c_str()) != 0) return exchange::failed;
+    at_moment(writer_moment::placed);
+    // The check after the exchange, on the private name and the basis's descriptor.
+    const bool still_basis = !numbered || kept.is(b.status);
+    if (still_basis && holds(b.file.get(), b.text)) {
+        if (!numbered) kept.remove_anyway();
+        return exchange::done;
+    }
+    // The basis was written to: it goes back to name, while name still is the new file, and the
+    // other writer finishes there. A write to the new file while it had the name is lost.
+    const bool back = still_basis && is_at(dir, name, file.fd()) &&
+                      rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
+    // Either way the private name is not removed: renamed back, or holding the other's work.
+    kept.release();
+    return back && holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
+}
+
 // Steps 2 to 4: the new file takes name, only while name still is b.
 exchange put_in_place(int dir, const std::string& name, const basis& b, temporary_file& file,
                       const std::string& bytes) {
@@ -101,8 +203,16 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         if (present || errno != ENOENT) return present ? exchange::changed : exchange::failed;
         if (rename_at(dir, file.name(), name, RENAME_NOREPLACE, writer_moment::placing) == 0) return exchange::done;
         if (errno == EEXIST) return exchange::changed;
-        // Without an atomic no-replace, a file created since the look above is replaced unseen.
-        return plain_rename(dir, file, name) ? exchange::done : exchange::failed;
+        if (!unsupported(errno)) return exchange::failed;
+        // Without the no-replace a hard link is one: a file created since the look above keeps name.
+        if (linkat(dir, file.name().c_str(), dir, name.c_str(), 0) == 0) {
+            std::ignore = unlinkat(dir, file.name().c_str(), 0);
+            return exchange::done;
+        }
+        if (errno == EEXIST) return exchange::changed;
+        if (!no_link(errno)) return exchange::failed;
+        // Without either, a file created since the look above is replaced unseen.
+        return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     struct stat now {};
     if (!present || !same_file(named, b.status) || fstat(b.file.get(), &now) != 0 ||
@@ -111,8 +221,7 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     }
     mark_held(b.file.get(), LOCK_SH);
     if (rename_at(dir, file.name(), name, RENAME_EXCHANGE, writer_moment::placing) != 0) {
-        // Without the exchange, a rename by another writer since the look above is replaced unseen.
-        return plain_rename(dir, file, name) ? exchange::done : exchange::failed;
+        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes) : exchange::failed;
     }
     at_moment(writer_moment::placed);
     // The exchange is atomic, so another writer's rename since the look above shows here, and a

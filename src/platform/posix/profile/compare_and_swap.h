@@ -9,10 +9,24 @@
 //      lease, if any, unbroken (no basis file: name is still missing)              else changed
 //   3. the exchange [placing]
 //      - no basis file: rename without replacing                    EEXIST: changed
+//        where the file system has no such rename: a hard link of the new file to name
+//        (EEXIST: changed), its temporary name removed; without hard links a plain rename
 //      - basis.file: marked held (it is about to stand under the temporary name),
 //        then exchanged with the new file (renameat2 RENAME_EXCHANGE)
-//      - where the file system has neither: a plain rename, and whatever slipped in since
-//        step 2 is replaced unseen; go to 5
+//      - where the file system has no exchange (EINVAL), the fallback:
+//        a. name linked to a private name, stem + "link-" + 6 letters (temporary_stem)
+//        b. name is no longer basis.file: changed (the private name goes while it is a second
+//           name of the file at name or of basis.file, by inode or by bytes). Else the private
+//           name is basis.file: by name, since some file systems (mergerfs, unionfs-fuse)
+//           number each name of a file on its own
+//        c. a plain rename of the new file over name [placed]
+//        d. the check as in 4: the private name still basis.file (where its number shows it),
+//           basis.file holding basis.text: the private name goes, go to 5. Else the private
+//           name goes back over name while name still is the new file [swapping_back]:
+//           changed, or failed when the new file was written to meanwhile; the private name
+//           then keeps what the other writer left
+//        Without hard links: a plain rename, and a rename by another writer between step 2
+//        and it is replaced unseen; go to 5
 //   4. the check after the exchange [placed]: the file now under the temporary name is
 //      basis.file, still holding exactly basis.text, its lease unbroken (no opener for writing
 //      waits to write it)?
@@ -32,7 +46,9 @@
 // What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
 // failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes
 // whole at name. The new file never outlives the call under its temporary name; a swap-back that
-// fails leaves what was displaced under a recovery name (temporary_file.h), never removed.
+// fails leaves what was displaced under a recovery name (temporary_file.h), never removed. The
+// fallback's private name outlives the call only when its put-back fails (it then holds the other
+// writer's work) or the run is killed between its link and its removal: the scan never removes it.
 #pragma once
 
 #include <sys/stat.h>
