@@ -131,4 +131,23 @@ TEST_F(FullDisk, NoInodeLeftLeavesTheFileUntouched) {
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
+// A sparse file can claim more bytes than any string can hold (tmpfs takes sizes of exabytes):
+// the call fails with the warning, as when memory runs out, rather than end the process.
+TEST_F(FullDisk, SparseFileOfExabytesFailsTheCallWithTheWarning) {
+    const std::string home = disk + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    write_file(file, "[Mine]\r\nk=v\r\n");
+    const off_t exabytes = off_t{5} << 60;
+    ASSERT_EQ(truncate(file.c_str(), exabytes), 0) << std::strerror(errno);
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, exabytes);
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
 }  // namespace

@@ -94,6 +94,27 @@ TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {
     }
 }
 
+// Calls an older kernel lacks (ENOSYS) or a container's seccomp filter refuses (EPERM): every
+// call of them fails, and the run still finishes, by the older calls.
+using MissingSyscall = SyscallFaults;
+
+TEST_P(MissingSyscall, RunFinishesWithoutIt) {
+    const std::string name = GetParam();
+    const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=9\r\n";
+    for (const char* error : {"ENOSYS", "EPERM"}) {
+        SCOPED_TRACE(name + " answering " + error);
+        write_file(file, start);
+        const program_result result = traced({"-e", "trace=" + name, "-e", "inject=" + name + ":error=" + error});
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(file), run_states(start).back());
+        EXPECT_NE(read_file(root + "/trace").find(name + "("), std::string::npos) << "the run never called it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderKernels, MissingSyscall, ::testing::Values("faccessat2", "openat2"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
 INSTANTIATE_TEST_SUITE_P(Calls, SyscallFaults, ::testing::ValuesIn(SYSCALLS),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 

@@ -20,7 +20,20 @@ constexpr std::size_t read_chunk = std::size_t{1} << 20;
 constexpr mode_t any_write = S_IWUSR | S_IWGRP | S_IWOTH;
 
 // The whole content of fd from its start.
+// True when the caller may write the file open at fd (read-only). Kernels before 5.8 have no
+// faccessat2, and glibc's fallback refuses AT_EMPTY_PATH; a container's seccomp filter may refuse
+// the call too. The same question then goes through the descriptor's name in /proc to access(),
+// which asks with the real ids: the program is never set-id, so they are its effective ones.
+bool may_write(int fd) {
+    if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return false;
+    const std::string by_name = "/proc/self/fd/" + std::to_string(fd);
+    return access(by_name.c_str(), W_OK) == 0;
+}
+
 bool read_all(int fd, std::size_t size_hint, std::string& text) {
+    // A sparse file can claim more than any string holds: it cannot be read whole.
+    if (size_hint >= text.max_size() - 1) return false;
     // One spare byte lets the final read see the end without growing the buffer.
     text.assign(size_hint + 1, '\0');
     std::size_t length = 0;
@@ -153,7 +166,9 @@ bool swap_back(int dir, const std::string& name, const temporary_file& file) {
 enum class exchange { done, changed, failed };
 
 // Step 3 where the file system has no exchange: a plain rename, with the basis kept under a
-// second name across it, so what the rename displaced is checked as after an exchange.
+// second name across it, so a write to the basis since the look is seen after the rename as after
+// an exchange. A rename by another writer between the look after the link and this rename is
+// replaced unseen: the private name holds the basis, not what the rename displaced.
 exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
                               const std::string& bytes) {
     kept_link kept(dir);
@@ -179,8 +194,9 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
     if (renameat(dir, file.name().c_str(), dir, name.c_str()) != 0) return exchange::failed;
     at_moment(writer_moment::placed);
     // The check after the exchange, on the private name and the basis's descriptor.
+    // A broken lease says another writer opened the basis meanwhile, to write it: it goes back.
     const bool still_basis = !numbered || kept.is(b.status);
-    if (still_basis && holds(b.file.get(), b.text)) {
+    if (still_basis && holds(b.file.get(), b.text) && !b.lease.broken()) {
         if (!numbered) kept.remove_anyway();
         return exchange::done;
     }
@@ -269,10 +285,7 @@ look read_basis(int dir, const std::string& name, basis& b) {
     if (fstat(b.file.get(), &b.status) != 0) return look::failed;
     if (!same_file(b.status, named)) return look::raced;
     // Read-only, so the lease can be had; whether the caller may write it is asked of the kernel.
-    if ((b.status.st_mode & any_write) == 0 ||
-        faccessat(b.file.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
-        return look::failed;
-    }
+    if ((b.status.st_mode & any_write) == 0 || !may_write(b.file.get())) return look::failed;
     switch (b.lease.take(b.file.get(), dir, name, b.status)) {
     case leased::busy: return look::failed;
     case leased::moved: return look::raced;
