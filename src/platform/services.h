@@ -51,10 +51,6 @@ constexpr int SW_SHOWDEFAULT = 10;
 // The longest path the file services take is one character shorter: the kernel's limit.
 constexpr DWORD MAX_PATH = PATH_MAX;
 
-// With size 1: 0 when the variable is unset or empty, else the bytes needed, terminator included.
-// With a large enough buffer: copies the value and its terminator, returns the length without it.
-DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
-
 // True when byte starts a double-byte character of the ANSI code page.
 BOOL IsDBCSLeadByte(BYTE byte);
 

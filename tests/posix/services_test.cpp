@@ -27,22 +27,6 @@ namespace {
 #define REQUIRE_LOCALE(locale) \
     REQUIRE_OR_SKIP((locale).available, "the locale " << (locale).name << " is not installed (tools/setup makes it)")
 
-TEST(Environment, UnsetAndEmptyAreZeroOtherwiseSizeThenCopy) {
-    ASSERT_EQ(unsetenv("ORTHOSHIM_TEST_VARIABLE"), 0);
-    char one[1] = {'x'};
-    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 0u);
-    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "", 1), 0);
-    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 0u);
-    ASSERT_EQ(setenv("ORTHOSHIM_TEST_VARIABLE", "C:\\a\\", 1), 0);
-    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", one, 1), 6u);
-    char small[5] = {};
-    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", small, 5), 6u);
-    char exact[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
-    EXPECT_EQ(GetEnvironmentVariableA("ORTHOSHIM_TEST_VARIABLE", exact, 6), 5u);
-    EXPECT_STREQ(exact, "C:\\a\\");
-    unsetenv("ORTHOSHIM_TEST_VARIABLE");
-}
-
 // The environment's bytes are the locale's own: every value is exact, even bytes no charset holds.
 TEST(Environment, LogicReadsTheBytesAsTheyAreAndAlwaysExactly) {
     ASSERT_EQ(unsetenv("ORTHOSHIM_TEST_VARIABLE"), 0);

@@ -36,16 +36,6 @@ std::string describe_profile() {
     return out;
 }
 
-DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
-    fake().calls.push_back("GetEnvironmentVariableA " + text_or_null(name) + " " + std::to_string(size));
-    const auto found = fake().environment.find(name);
-    if (found == fake().environment.end() || found->second.empty()) return 0;
-    const std::string& value = found->second;
-    if (size <= value.size()) return static_cast<DWORD>(value.size() + 1);
-    std::memcpy(buffer, value.c_str(), value.size() + 1);
-    return static_cast<DWORD>(value.size());
-}
-
 bool read_environment_variable(const char* name, std::string& value, bool& exact) {
     fake().calls.push_back("read_environment_variable " + text_or_null(name));
     const auto found = fake().environment.find(name);
