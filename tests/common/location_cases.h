@@ -4,6 +4,8 @@
 // it ("\\" separates, UTF-8), the expected paths '/'-separated names below it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <set>
 #include <string>
@@ -83,4 +85,9 @@ inline std::set<std::string> expected_location_tree(const location_case& row) {
         tree.insert(path);
     }
     return tree;
+}
+
+// A row's test name: its own.
+inline std::string location_case_name(const testing::TestParamInfo<location_case>& row) {
+    return row.param.name;
 }

@@ -288,8 +288,6 @@ TEST_P(NativeRoute, WritesTheDefaultsThereAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, NativeRoute, ::testing::ValuesIn(location_cases_for(TARGET_NATIVE)),
-                         [](const ::testing::TestParamInfo<location_case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         location_case_name);
 
 }  // namespace

@@ -116,9 +116,7 @@ TEST_P(WineRoute, WritesTheDefaultsThereAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, WineRoute, testing::ValuesIn(location_cases_for(TARGET_WINE)),
-                         [](const testing::TestParamInfo<location_case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         location_case_name);
 
 TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
     make_directories(c("mixed"));

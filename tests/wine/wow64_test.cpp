@@ -49,9 +49,7 @@ TEST_P(Wow64Route, WritesTheDefaultsThereAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Wow64Route, testing::ValuesIn(location_cases_for(TARGET_WOW64)),
-                         [](const testing::TestParamInfo<location_case>& param) {
-                             return std::string(param.param.name);
-                         });
+                         location_case_name);
 
 TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
     make("dirini/orthoshim.ini");

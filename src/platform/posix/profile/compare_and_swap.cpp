@@ -12,6 +12,7 @@
 
 #include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/profile/unsupported.h"
 #include "platform/posix/profile/writer_hooks.h"
 
 namespace {
@@ -19,7 +20,6 @@ namespace {
 constexpr std::size_t read_chunk = std::size_t{1} << 20;
 constexpr mode_t any_write = S_IWUSR | S_IWGRP | S_IWOTH;
 
-// The whole content of fd from its start.
 // True when the caller may write the file open at fd (read-only). Kernels before 5.8 have no
 // faccessat2, and glibc's fallback refuses AT_EMPTY_PATH; a container's seccomp filter may refuse
 // the call too. The same question then goes through the descriptor's name in /proc to access(),
@@ -31,6 +31,7 @@ bool may_write(int fd) {
     return access(by_name.c_str(), W_OK) == 0;
 }
 
+// The whole content of fd from its start.
 bool read_all(int fd, std::size_t size_hint, std::string& text) {
     // A sparse file can claim more than any string holds: it cannot be read whole.
     if (size_hint >= text.max_size() - 1) return false;
@@ -75,8 +76,6 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
     return renameat2(dir, from.c_str(), dir, to.c_str(), flags);
 }
 
-bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
-
 // True when the files at two names hold the same bytes.
 bool same_bytes(int dir, const std::string& a, const std::string& b) {
     const unique_fd first(openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -110,10 +109,8 @@ public:
     // Links the file now at name under a new private name, for the file of status; false with
     // errno set when it cannot.
     bool make(const std::string& name, const struct stat& status) {
-        constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         for (int tries = 0; tries < 100; ++tries) {
-            name_ = temporary_stem(name) + "link-";
-            for (int i = 0; i < 6; ++i) name_ += letters[arc4random_uniform(sizeof letters - 1)];
+            name_ = temporary_stem(name) + "link-" + random_letters();
             if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
                 for_ = status;
                 return true;

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/unsupported.h"
 #include "platform/posix/write_all.h"
 
 namespace {
@@ -52,11 +53,7 @@ bool is_temporary_name(const char* name, const std::string& stem) {
 }
 
 std::string random_name(const std::string& stem) {
-    std::string name = stem;
-    for (std::size_t i = 0; i < temporary_random; ++i) {
-        name += temporary_letters[arc4random_uniform(sizeof temporary_letters - 1)];
-    }
-    return name + temporary_suffix;
+    return stem + random_letters() + temporary_suffix;
 }
 
 // Nothing made in an append-only or immutable directory can be renamed or removed again.
@@ -64,8 +61,6 @@ bool can_remove_in(int dir) {
     int flags = 0;
     return ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
 }
-
-bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 // Gives fd the owner and group of replaced as far as the caller may. Only a privileged writer
 // may give a file away, and only a member of the group keep it; short of that the file is the
@@ -104,6 +99,14 @@ bool move_to_recovery(int dir, const std::string& from, const std::string& name)
 }
 
 }  // namespace
+
+std::string random_letters() {
+    std::string letters;
+    for (std::size_t i = 0; i < temporary_random; ++i) {
+        letters += temporary_letters[arc4random_uniform(sizeof temporary_letters - 1)];
+    }
+    return letters;
+}
 
 std::string temporary_stem(const std::string& name) {
     return "." + name.substr(0, max_temporary_stem) + program_part;

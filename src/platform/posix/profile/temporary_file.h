@@ -30,6 +30,9 @@
 // ".orthoshim-init-", so the whole name fits NAME_MAX.
 std::string temporary_stem(const std::string& name);
 
+// Six random letters or digits, for a name beside the file that no other file has yet.
+std::string random_letters();
+
 // Locks fd without waiting, to mark it as held by a live writer: exclusive for a new file, shared
 // for one about to stand under a temporary name. Where locks do not work, no file is ever taken
 // for a stale leftover, so a lock that fails is no error.
