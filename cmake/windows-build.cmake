@@ -4,6 +4,7 @@
 # missing (the tests say so):
 #   ORTHOSHIM_WINDOWS_EXE         the program, orthoshim-init.exe
 #   ORTHOSHIM_WINDOWS_REGSET_EXE  the tests' registry helper, regset.exe
+#   ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE  the tests' helper for one profile call, profile_call.exe
 #   ORTHOSHIM_WINDOWS_ZIP_FILE    the release zip
 # and the target orthoshim_windows that builds them.
 include(ExternalProject)
@@ -12,6 +13,7 @@ find_program(ORTHOSHIM_MINGW_CXX i686-w64-mingw32-g++)
 
 set(ORTHOSHIM_WINDOWS_EXE "")
 set(ORTHOSHIM_WINDOWS_REGSET_EXE "")
+set(ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE "")
 set(ORTHOSHIM_WINDOWS_ZIP_FILE "")
 if(NOT ORTHOSHIM_MINGW_CXX)
   message(STATUS "i686-w64-mingw32-g++ not found: no Windows program; its tests will say so and skip")
@@ -21,6 +23,7 @@ endif()
 set(windows_build ${CMAKE_BINARY_DIR}/windows)
 set(ORTHOSHIM_WINDOWS_EXE ${windows_build}/orthoshim-init.exe)
 set(ORTHOSHIM_WINDOWS_REGSET_EXE ${windows_build}/regset.exe)
+set(ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE ${windows_build}/profile_call.exe)
 set(ORTHOSHIM_WINDOWS_ZIP_FILE ${windows_build}/${PROJECT_NAME}-${PROJECT_VERSION}-win32.zip)
 ExternalProject_Add(orthoshim_windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -33,4 +36,5 @@ ExternalProject_Add(orthoshim_windows
     -DORTHOSHIM_SOURCE_DATE_EPOCH=${ORTHOSHIM_SOURCE_DATE_EPOCH}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${ORTHOSHIM_WINDOWS_EXE} ${ORTHOSHIM_WINDOWS_REGSET_EXE})
+  BUILD_BYPRODUCTS ${ORTHOSHIM_WINDOWS_EXE} ${ORTHOSHIM_WINDOWS_REGSET_EXE}
+    ${ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE})

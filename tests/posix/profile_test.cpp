@@ -18,6 +18,7 @@
 #include "../common/ctype_locale.h"
 #include "../common/profile_reader.h"
 #include "../common/skip_or_fail.h"
+#include "../common/windows_calls.h"
 #include "platform/posix/profile/profile_text.h"
 #include "platform/services.h"
 
@@ -355,10 +356,6 @@ TEST_F(ProfileFile, StaleTemporaryFileCleanedUp) {
 }
 
 TEST_F(ProfileFile, NothingToChangeWritesNothing) {
-    EXPECT_TRUE(write("App", nullptr, nullptr));
-    EXPECT_TRUE(write("App", "key", nullptr));
-    EXPECT_FALSE(fs::exists(file));
-
     write_file(file, "[App]\r\nkey=v\r\n");
     struct stat first {};
     ASSERT_EQ(stat(file.c_str(), &first), 0);
@@ -367,6 +364,43 @@ TEST_F(ProfileFile, NothingToChangeWritesNothing) {
     struct stat second {};
     ASSERT_EQ(stat(file.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);  // not replaced
+    EXPECT_EQ(names(), names_list{"orthoshim.ini"});
+}
+
+// Each call leaves exactly what Windows leaves, a deletion on a missing file an empty file among
+// them; a call that fails creates nothing, not even the directory.
+class WindowsCall : public ProfileFile, public testing::WithParamInterface<windows_call> {};
+
+TEST_P(WindowsCall, LeavesWhatWindowsLeaves) {
+    const windows_call& c = GetParam();
+    const fs::path target = c.directory ? file : dir / "missing" / "orthoshim.ini";
+    if (c.before) write_file(target, *c.before);
+    EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, target.c_str()) != 0, c.succeeds);
+    ASSERT_EQ(fs::exists(target), c.after.has_value());
+    if (c.after) {
+        EXPECT_EQ(read_file(target), *c.after);
+    }
+    EXPECT_EQ(names(), c.after || c.before ? names_list{"orthoshim.ini"} : names_list{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsCall, testing::ValuesIn(windows_calls),
+                         [](const testing::TestParamInfo<windows_call>& call) { return call.param.name; });
+
+TEST_F(ProfileFile, EmptyFileOfADeletionIsMadeAsEveryNewFile) {
+    const mode_t mask = umask(027);
+    const bool removed = write("App", nullptr, nullptr);
+    umask(mask);
+    ASSERT_TRUE(removed);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    // An empty file that exists is left alone by the next deletion.
+    EXPECT_TRUE(write("App", "key", nullptr));
+    struct stat again {};
+    ASSERT_EQ(stat(file.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, status.st_ino);
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});
 }
 

@@ -14,6 +14,7 @@
 #include "profile_reader.h"
 #include "run_program.h"
 #include "temp_home.h"
+#include "windows_calls.h"
 #include "wine_support.h"
 
 namespace {
@@ -242,6 +243,44 @@ TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
 
 INSTANTIATE_TEST_SUITE_P(Files, WineAndNative, testing::ValuesIn(CROSSCHECK_CASES),
                          [](const testing::TestParamInfo<crosscheck_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Single calls: Wine leaves what Windows leaves but for the departures a case names, and each
+// named departure shows. The native writer is held to the same table without departures.
+class WineCall : public testing::TestWithParam<windows_call> {};
+
+TEST_P(WineCall, LeavesWhatWindowsLeavesButForItsNamedDepartures) {
+    const windows_call& c = GetParam();
+    const wine_prefix& prefix = shared_wine_prefix();
+    const std::string directory = std::string("call-") + c.name;
+    ASSERT_EQ(mkdir(drive_c(prefix, directory).c_str(), 0777), 0);
+    const std::string relative = c.directory ? directory + "/orthoshim.ini" : directory + "/missing/orthoshim.ini";
+    if (c.before) write_file(drive_c(prefix, relative), *c.before);
+
+    const bool succeeded = wine_profile_call(prefix, "C:\\" + directory + (c.directory ? "" : "\\missing") +
+                                                         "\\orthoshim.ini",
+                                             c.section, c.key, c.value);
+    bool present = false;
+    const std::string after = read_file(drive_c(prefix, relative), &present);
+
+    EXPECT_EQ(succeeded, c.succeeds);
+    if ((c.wine_departures & creates_no_file_on_deletion) != 0) {
+        EXPECT_FALSE(present) << "creates_no_file_on_deletion is named but Wine made the file";
+    } else {
+        ASSERT_EQ(present, c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(first_difference(after, *c.after), "");
+        }
+    }
+    if (!c.directory) {
+        struct stat status {};
+        EXPECT_NE(stat(drive_c(prefix, directory + "/missing").c_str(), &status), 0) << "no call creates a directory";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WineCall, testing::ValuesIn(windows_calls),
+                         [](const testing::TestParamInfo<windows_call>& param) {
                              return std::string(param.param.name);
                          });
 

@@ -210,15 +210,15 @@ bool parse_call(const std::string& line, std::size_t pos, message_box_call& call
 
 wine_tools configured_wine_tools() {
     return wine_tools{ORTHOSHIM_WINE, ORTHOSHIM_WINESERVER, ORTHOSHIM_WINDOWS_PROGRAM,
-                      ORTHOSHIM_WINDOWS_REGSET};
+                      ORTHOSHIM_WINDOWS_REGSET, ORTHOSHIM_WINDOWS_PROFILE_CALL};
 }
 
 std::string missing_wine_requirement(const wine_tools& tools) {
     if (!is_executable(tools.wine) || !is_executable(tools.wineserver)) {
         return "Wine (wine, wineserver) was not found when the build was configured";
     }
-    if (!is_file(tools.program) || !is_file(tools.regset)) {
-        return "the Windows build (orthoshim-init.exe, regset.exe) is missing: "
+    if (!is_file(tools.program) || !is_file(tools.regset) || !is_file(tools.profile_call)) {
+        return "the Windows build (orthoshim-init.exe, regset.exe, profile_call.exe) is missing: "
                "i686-w64-mingw32-g++ was not found when the build was configured";
     }
     const locale_t japanese = newlocale(LC_ALL_MASK, JAPANESE_LOCALE, static_cast<locale_t>(0));
@@ -322,6 +322,14 @@ bool set_personal(const wine_prefix& prefix, const std::string& type, const std:
         arguments.push_back(hex);
     }
     return run_wine_command(prefix, arguments) == 0;
+}
+
+bool wine_profile_call(const wine_prefix& prefix, const std::string& file, const char* section, const char* key,
+                       const char* value) {
+    const auto argument = [](const char* text) { return text == nullptr ? std::string("-") : "=" + std::string(text); };
+    const int status = run_wine_command(
+        prefix, {windows_path(prefix.tools.profile_call), file, argument(section), argument(key), argument(value)});
+    return status == 1;
 }
 
 std::vector<message_box_call> parse_message_box_calls(const std::string& trace, bool& complete) {

@@ -12,6 +12,7 @@ struct wine_tools {
     std::string wineserver;
     std::string program;  // orthoshim-init.exe
     std::string regset;   // regset.exe
+    std::string profile_call;  // profile_call.exe
 };
 
 wine_tools configured_wine_tools();
@@ -77,6 +78,11 @@ int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& 
 // Stores Personal under Shell Folders with exactly these bytes: type "sz" (terminator added) or
 // "binary" (none); "delete" removes the value. True when the helper succeeded.
 bool set_personal(const wine_prefix& prefix, const std::string& type, const std::string& bytes);
+
+// Makes one WritePrivateProfileStringA call under Wine through profile_call.exe, with the file's
+// Windows path and nullptr for an argument not passed; true when the call returned non-zero.
+bool wine_profile_call(const wine_prefix& prefix, const std::string& file, const char* section, const char* key,
+                       const char* value);
 
 // The MessageBoxA and MessageBoxW calls in a relay trace; complete=false when a line could not be
 // parsed.

@@ -77,9 +77,10 @@ bool edit(call& c, const std::string& source) {
     return apply_profile_call(source, c.section, c.key, c.value, c.edited);
 }
 
-// The edit changes nothing: the file already holds it (a missing file holds an empty edit).
+// The edit changes nothing: the file already holds it. A missing file always changes: even a
+// deletion leaves an empty file there, as on Windows.
 bool no_change(const call& c) {
-    return c.edited == c.file.text && (c.file.file || c.edited.empty());
+    return c.file.file && c.edited == c.file.text;
 }
 
 state reread(call& c) {
@@ -123,7 +124,8 @@ state carry_over(call& c) {
     return spend(c.rereads, state::reread);
 }
 
-// Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
+// Reads, edits and replaces the file at name in dir; with no change to make to a file that
+// exists, writes nothing.
 bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
     call c{dir, name, section, key, value, {}, {}, {}};
     c.file.text.swap(kept().text);
