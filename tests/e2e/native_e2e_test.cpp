@@ -99,11 +99,12 @@ TEST_F(NativeProgram, MissingParentDirectory) {
     EXPECT_FALSE(path_exists(root + "/missing"));
 }
 
-// Every path under root with its kind, mode and, for files, its bytes.
+// Every path under root with its kind, mode, modification and status-change times (to the
+// nanosecond, where the file system keeps them) and, for files, its bytes.
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> tree;
     const program_result listing =
-        run_program({"/usr/bin/find", root, "-printf", "%p %y %m\\n"}, {"LC_ALL=C"});
+        run_program({"/usr/bin/find", root, "-printf", "%p %y %m %T@ %C@\\n"}, {"LC_ALL=C"});
     for (std::size_t start = 0; start < listing.out.size();) {
         const std::size_t end = listing.out.find('\n', start);
         const std::string line = listing.out.substr(start, end - start);
@@ -124,12 +125,29 @@ struct options_case {
 
 void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
 
+#define USAGE_LINES                                  \
+    "Usage: orthoshim-init [--keep-copy]\n"          \
+    "       orthoshim-init -n | --dry-run | --where\n" \
+    "       orthoshim-init -h | --help | --version\n"
+
 const options_case OPTIONS_CASES[] = {
-    {"Help", {"--help"}, "Usage: orthoshim-init [-h | --help | --version]\n", ""},
-    {"ShortHelp", {"-h"}, "Usage: orthoshim-init [-h | --help | --version]\n", ""},
+    {"Help", {"--help"}, USAGE_LINES "\n", ""},
+    {"ShortHelp", {"-h"}, USAGE_LINES "\n", ""},
     {"Version", {"--version"}, "orthoshim-init " ORTHOSHIM_PROJECT_VERSION "\n", ""},
+    {"VersionTwice", {"--version", "--version"}, "orthoshim-init " ORTHOSHIM_PROJECT_VERSION "\n", ""},
     {"HelpAndVersion", {"--version", "-h"}, "Usage: orthoshim-init", ""},
-    {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\nUsage: orthoshim-init [-h | --help | --version]\n"},
+    {"HelpAndKeepCopy", {"--keep-copy", "--help"}, "Usage: orthoshim-init", ""},
+    {"Where", {"--where"}, "/", ""},
+    {"DryRun", {"--dry-run"}, "--- orthoshim.ini\n+++ orthoshim.ini (reset)\n@@ ", ""},
+    {"ShortDryRunTwice", {"-n", "--dry-run"}, "--- orthoshim.ini\n+++ orthoshim.ini (reset)\n@@ ", ""},
+    {"DryRunAndKeepCopy", {"--dry-run", "--keep-copy"}, "",
+     "orthoshim-init: '--dry-run' and '--keep-copy' cannot be combined\n" USAGE_LINES},
+    {"KeepCopyAndDryRun", {"--keep-copy", "-n"}, "", "orthoshim-init: '--keep-copy' and '-n' cannot be combined\n"},
+    {"WhereAndDryRun", {"--where", "--dry-run"}, "", "orthoshim-init: '--where' and '--dry-run' cannot be combined\n"},
+    {"KeepCopyAndVersion", {"--keep-copy", "--version"}, "",
+     "orthoshim-init: '--keep-copy' and '--version' cannot be combined\n"},
+    {"KeepCopyAndUnknown", {"--keep-copy", "--keep"}, "", "orthoshim-init: unknown argument '--keep'\n"},
+    {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\n" USAGE_LINES},
     {"WindowsPath", {"C:\\elsewhere"}, "", "orthoshim-init: unknown argument 'C:\\elsewhere'\n"},
     {"UnknownAfterHelp", {"--help", "--reset"}, "", "orthoshim-init: unknown argument '--reset'\n"},
     {"EmptyArgument", {""}, "", "orthoshim-init: unknown argument ''\n"},
@@ -174,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, ::testing::ValuesIn(OPTIONS_CAS
 TEST_F(NativeProgram, HelpSaysWhereTheFileGoesAndWhatTheExitStatusMeans) {
     const program_result result = run_home({"--help"});
     for (const char* needed : {"$HOME/orthoshim.ini", "aspell/orthoshim.ini", "XDG_DOCUMENTS_DIR",
-                               "COMMON, NOCHECK, CHARSET_DIC", "Exit status", "\n  1  ", "\n  0  "}) {
+                               "COMMON, NOCHECK, CHARSET_DIC", "Exit status", "\n  1  ", "\n  0  ",
+                               "\n      --keep-copy  ", "orthoshim.ini.before-reset", "\n  -n, --dry-run    ",
+                               "unified diff", "\n      --where      "}) {
         EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
     }
     // It fits an 80-column terminal: no line reaches the last column, where a terminal wraps.
@@ -239,52 +259,78 @@ class NativeRoute : public NativeProgram, public ::testing::WithParamInterface<l
 protected:
     // text as the program's locale spells it: code page 932 for the rows that need it.
     static std::string local(const std::string& utf8) { return GetParam().cp932 ? to_cp932(utf8) : utf8; }
+
+    // Makes the row's directories below base and the environment of its runs.
+    void prepare(std::vector<std::string>& environment) {
+        const location_case& row = GetParam();
+        if (row.cp932) {
+            const locale_t installed = newlocale(LC_CTYPE_MASK, "ja_JP.SJIS", static_cast<locale_t>(0));
+            if (installed == static_cast<locale_t>(0)) {
+                const char* ci = std::getenv("CI");
+                if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "ja_JP.SJIS missing under CI (tools/setup)";
+                GTEST_SKIP() << "ja_JP.SJIS is not installed (tools/setup makes it)";
+            }
+            freelocale(installed);
+            environment.push_back("LC_ALL=ja_JP.SJIS");
+        }
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        for (const std::string directory : row.directories) {
+            std::string made = base;
+            for (std::size_t start = 0; start <= directory.size();) {
+                const std::size_t slash = std::min(directory.find('/', start), directory.size());
+                made += "/" + local(directory.substr(start, slash - start));
+                mkdir(made.c_str(), 0755);
+                start = slash + 1;
+            }
+        }
+        if (row.home != nullptr) {
+            environment.push_back("HOME=" + base + "\\" + local(row.home));
+        } else {
+            // The documents folder in user-dirs.dirs, each backslash byte escaped as the shell reads
+            // the file.
+            std::string folder = base + "/" + local(row.personal);
+            std::string escaped;
+            for (const char c : folder) {
+                escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            }
+            const std::string config = root + "/config";
+            ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+            write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + escaped + "\"\n");
+            environment.push_back("HOME=");
+            environment.push_back("XDG_CONFIG_HOME=" + config);
+        }
+    }
+
+    const std::string base = root + "/case";
 };
 
 TEST_P(NativeRoute, WritesTheDefaultsThereAndNothingElse) {
-    const location_case& row = GetParam();
     std::vector<std::string> environment;
-    if (row.cp932) {
-        const locale_t installed = newlocale(LC_CTYPE_MASK, "ja_JP.SJIS", static_cast<locale_t>(0));
-        if (installed == static_cast<locale_t>(0)) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "ja_JP.SJIS missing under CI (tools/setup)";
-            GTEST_SKIP() << "ja_JP.SJIS is not installed (tools/setup makes it)";
-        }
-        freelocale(installed);
-        environment.push_back("LC_ALL=ja_JP.SJIS");
-    }
-    const std::string base = root + "/case";
-    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-    for (const std::string directory : row.directories) {
-        std::string made = base;
-        for (std::size_t start = 0; start <= directory.size();) {
-            const std::size_t slash = std::min(directory.find('/', start), directory.size());
-            made += "/" + local(directory.substr(start, slash - start));
-            mkdir(made.c_str(), 0755);
-            start = slash + 1;
-        }
-    }
-    if (row.home != nullptr) {
-        environment.push_back("HOME=" + base + "\\" + local(row.home));
-    } else {
-        // The documents folder in user-dirs.dirs, each backslash byte escaped as the shell reads
-        // the file.
-        std::string folder = base + "/" + local(row.personal);
-        std::string escaped;
-        for (const char c : folder) {
-            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        }
-        const std::string config = root + "/config";
-        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
-        write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + escaped + "\"\n");
-        environment.push_back("HOME=");
-        environment.push_back("XDG_CONFIG_HOME=" + config);
-    }
+    prepare(environment);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const location_case& row = GetParam();
     expect_success(run(environment), base + "/" + local(row.settings_file), DEFAULTS);
     std::set<std::string> expected;
     for (const std::string& path : expected_location_tree(row)) expected.insert(local(path));
     EXPECT_EQ(tree_below(base), expected);
+}
+
+// --where names the very file a run then writes, and whether it is there, creating nothing.
+TEST_P(NativeRoute, WhereNamesTheFileARunWritesAndCreatesNothing) {
+    std::vector<std::string> environment;
+    prepare(environment);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string file = base + "/" + local(GetParam().settings_file);
+    const auto tree = tree_below(base);
+    const program_result missing = run(environment, {"--where"});
+    EXPECT_EQ(missing.exit_status, 0);
+    EXPECT_EQ(missing.err, "");
+    EXPECT_EQ(missing.out, file + " (does not exist)\n");
+    EXPECT_EQ(tree_below(base), tree);
+    expect_success(run(environment), file, DEFAULTS);
+    const program_result there = run(environment, {"--where"});
+    EXPECT_EQ(there.exit_status, 0);
+    EXPECT_EQ(there.out, file + " (exists)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, NativeRoute, ::testing::ValuesIn(location_cases_for(TARGET_NATIVE)),

@@ -34,9 +34,10 @@ constexpr char HELP[] =
     USAGE
     "\n"
     "Puts orthoshim.ini, the per-user settings file of the Orthoshim spell-check\n"
-    "library, into its default state. Every run erases the sections COMMON,\n"
-    "NOCHECK, CHARSET_DIC, CHARSET_ENCODING and SEARCH, then writes the default\n"
-    "NOCHECK entries and the SEARCH table; every other section stays as it was.\n"
+    "library, into its default state. Every run erases the sections\n"
+    "COMMON, NOCHECK, CHARSET_DIC, CHARSET_ENCODING and SEARCH, then writes the\n"
+    "default NOCHECK entries and the SEARCH table; every other section stays as it\n"
+    "was.\n"
     "\n"
     "Where the file goes:\n"
     "  $HOME/orthoshim.ini when HOME is set and not empty;\n"
