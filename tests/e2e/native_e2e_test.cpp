@@ -1,6 +1,9 @@
 // The built program, run in temporary directories with a controlled environment.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <locale.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -251,6 +254,229 @@ std::set<std::string> tree_below(const std::string& root) {
         tree.insert(entry.path().lexically_relative(root).string());
     }
     return tree;
+}
+
+// text from one charset to another by the C library; "(not convertible)" when it cannot be.
+std::string converted(const std::string& text, const char* from, const char* to) {
+    iconv_t converter = iconv_open(to, from);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
+    std::string out(text.size() * 4 + 8, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* at = out.data();
+    std::size_t out_left = out.size();
+    const bool ok = iconv(converter, &in, &in_left, &at, &out_left) != static_cast<std::size_t>(-1);
+    iconv_close(converter);
+    if (!ok) return "(not convertible)";
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// A UTF-16LE file's text after its FF FE mark, in charset; other files' bytes as they are.
+std::string decoded(const std::string& bytes, const char* charset) {
+    return bytes.compare(0, 2, "\xFF\xFE") == 0 ? converted(bytes.substr(2), "UTF-16LE", charset) : bytes;
+}
+
+// A starting file for --dry-run, and what the run that follows it must say.
+struct dry_run_case {
+    const char* name;
+    const char* home;        // HOME below the test's root; made unless the run is to make it
+    bool make_home;
+    const char* start;       // the file's bytes before, or nullptr for none
+    std::size_t start_size;  // of start, which may hold NUL bytes
+    mode_t mode;
+    bool run_first;          // a real run first: the file is in its default state
+    const char* warning;     // the warning of the dry run and of the run, or nullptr
+    bool empty_diff;
+    const char* locale = nullptr;  // of the runs, with its charset; C.UTF-8 when nullptr
+    const char* charset = "UTF-8";
+};
+
+void PrintTo(const dry_run_case& c, std::ostream* os) { *os << c.name; }
+
+#define BYTES(text) text, sizeof text - 1
+
+const char HAND_EDITED_CRLF[] =
+    "; my notes\r\n[OTHER]\r\nkey = value \r\n\r\n[COMMON]\r\nold=1\r\n[nocheck]\r\n.doc=5\r\n; kept\r\n"
+    "[SEARCH]\r\n26=stale\r\n17=\"A-Za-z\"\r\n[Last]\r\nx=1\r\n[common]\r\nagain=2\r\n";
+const char HAND_EDITED_LF[] = "[OTHER]\nk=v\n[SEARCH]\n1=\"x\"\n26=stale\n[CHARSET_DIC]\na=b\n[Tail]\nz=\n";
+// "[OTHER]\r\nk=日本\r\n[COMMON]\r\nx=1\r\n" in UTF-16LE after its mark.
+const char UTF16[] =
+    "\xFF\xFE[\0O\0T\0H\0E\0R\0]\0\r\0\n\0k\0=\0\xE5\x65\x2C\x67\r\0\n\0[\0C\0O\0M\0M\0O\0N\0]\0\r\0\n\0"
+    "x\0=\0" "1\0\r\0\n\0";
+
+const dry_run_case DRY_RUN_CASES[] = {
+    {"MissingFile", "home", true, nullptr, 0, 0, false, nullptr, false},
+    {"MissingDirectory", "home/new", false, nullptr, 0, 0, false, nullptr, false},
+    {"DefaultAlready", "home", true, BYTES("[OTHER]\r\nk=v\r\n"), 0644, true, nullptr, true},
+    {"HandEditedCrlf", "home", true, BYTES(HAND_EDITED_CRLF), 0640, false, nullptr, false},
+    {"HandEditedLf", "home", true, BYTES(HAND_EDITED_LF), 0600, false, nullptr, false},
+    {"NoFinalLineBreak", "home", true, BYTES("[OTHER]\r\nk=v"), 0644, false, nullptr, false},
+    {"ManagedSectionsOnly", "home", true, BYTES("[NOCHECK]\n.txt=1\n"), 0644, false, nullptr, false},
+    {"Utf16", "home", true, BYTES(UTF16), 0644, false, nullptr, false},
+    {"Utf16InAShiftJisLocale", "home", true, BYTES(UTF16), 0644, false, nullptr, false, "ja_JP.SJIS", "SHIFT_JIS"},
+    {"ReadOnly", "home", true, BYTES("[NOCHECK]\r\n.txt=7\r\n"), 0444, false, "orthoshim.ini は読み込み専用です", true},
+    {"MissingParent", "missing/child", false, nullptr, 0, 0, false, "マイドキュメントが読み取り専用です", true},
+};
+
+class DryRun : public NativeProgram, public ::testing::WithParamInterface<dry_run_case> {};
+
+// The diff, applied by patch to the starting file (its decoded text for UTF-16), gives exactly
+// what the real run then writes, and the dry run leaves every byte, name, mode and time as it was.
+TEST_P(DryRun, DiffAppliedByPatchIsTheRunsFileAndNothingChanged) {
+    REQUIRE_OR_SKIP(access("/usr/bin/patch", X_OK) == 0, "patch is missing (tools/setup installs it)");
+    const dry_run_case& c = GetParam();
+    const std::string directory = root + "/" + c.home;
+    const std::string file = directory + "/orthoshim.ini";
+    std::vector<std::string> environment = {"HOME=" + directory};
+    if (c.locale != nullptr) {
+        const locale_t installed = newlocale(LC_CTYPE_MASK, c.locale, static_cast<locale_t>(0));
+        if (installed == static_cast<locale_t>(0)) {
+            SKIP_OR_FAIL_UNDER_CI("the locale " << c.locale << " is not installed (tools/setup makes it)");
+        }
+        freelocale(installed);
+        environment.push_back(std::string("LC_ALL=") + c.locale);
+    }
+    if (c.make_home && directory != home) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    }
+    const std::string start = c.start != nullptr ? std::string(c.start, c.start_size) : "";
+    if (c.start != nullptr) {
+        write_file(file, start);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    }
+    if (c.run_first) {
+        ASSERT_EQ(run(environment).exit_status, 1);
+    }
+    const std::string before_run = read_file(file);
+
+    const auto before = snapshot(root);
+    const program_result dry = run(environment, {"--dry-run"});
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(dry.err, c.warning != nullptr ? expected_warning_line(c.warning) : "");
+    if (c.empty_diff) {
+        EXPECT_EQ(dry.out, "");
+    } else {
+        EXPECT_EQ(dry.out.rfind("--- orthoshim.ini\n+++ orthoshim.ini (reset)\n@@ -", 0), 0u) << dry.out;
+    }
+
+    const std::string scratch = root + "/patched";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+    if (c.start != nullptr) write_file(scratch + "/orthoshim.ini", decoded(before_run, c.charset));
+    if (!dry.out.empty()) {
+        write_file(scratch + "/changes.diff", dry.out);
+        const program_result patched = run_program(
+            {"/usr/bin/patch", "--silent", "--batch", "-d", scratch, "-i", scratch + "/changes.diff"}, {"LC_ALL=C"});
+        ASSERT_EQ(patched.exit_status, 0) << patched.out << patched.err << dry.out;
+    }
+
+    const program_result real = run(environment);
+    EXPECT_EQ(real.err, dry.err);
+    EXPECT_EQ(real.exit_status, c.warning != nullptr ? 0 : 1);
+    EXPECT_EQ(decoded(read_file(file), c.charset), read_file(scratch + "/orthoshim.ini"));
+    if (c.warning != nullptr) {
+        EXPECT_EQ(read_file(file), before_run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartingFiles, DryRun, ::testing::ValuesIn(DRY_RUN_CASES),
+                         [](const ::testing::TestParamInfo<dry_run_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// --keep-copy keeps the bytes and mode the file had before the run, replacing an older copy.
+TEST_F(NativeProgram, KeepCopyKeepsTheFileAsItWasAndReplacesAnOlderCopy) {
+    const std::string file = home + "/orthoshim.ini";
+    const std::string copy = file + ".before-reset";
+    const std::string mine = "[COMMON]\r\nuser=mine\r\n[OTHER]\r\nk=v\r\n";
+    write_file(file, mine);
+    ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+    write_file(copy, "an older copy");
+    ASSERT_EQ(chmod(copy.c_str(), 0600), 0);
+    struct stat older {};
+    ASSERT_EQ(stat(copy.c_str(), &older), 0);
+
+    expect_success(run_home({"--keep-copy"}), file, "[OTHER]\r\nk=v\r\n" + DEFAULTS);
+    EXPECT_EQ(read_file(copy), mine);
+    struct stat kept {};
+    ASSERT_EQ(stat(copy.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0604u);
+    EXPECT_NE(kept.st_ino, older.st_ino) << "the copy is a new file renamed over the older one";
+    EXPECT_EQ(tree_below(home), (std::set<std::string>{"orthoshim.ini", "orthoshim.ini.before-reset"}));
+
+    // The file is in its default state now: a run changes nothing, and the copy stays.
+    expect_success(run_home({"--keep-copy"}), file, "[OTHER]\r\nk=v\r\n" + DEFAULTS);
+    EXPECT_EQ(read_file(copy), mine);
+}
+
+TEST_F(NativeProgram, KeepCopyKeepsNothingWhenThereWasNoFile) {
+    const std::string made = root + "/new";
+    expect_success(run({"HOME=" + made}, {"--keep-copy"}), made + "/orthoshim.ini", DEFAULTS);
+    EXPECT_EQ(tree_below(made), (std::set<std::string>{"orthoshim.ini"}));
+    expect_success(run_home({"--keep-copy"}), home + "/orthoshim.ini", DEFAULTS);
+    EXPECT_EQ(tree_below(home), (std::set<std::string>{"orthoshim.ini"}));
+}
+
+// A run that fails before it changes anything keeps no copy, and says what the run says.
+TEST_F(NativeProgram, KeepCopyOfAReadOnlyFileKeepsNothingAndWarnsOnce) {
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, "[NOCHECK]\r\n.txt=7\r\n");
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    expect_warning(run_home({"--keep-copy"}), "orthoshim.ini は読み込み専用です");
+    EXPECT_EQ(read_file(file), "[NOCHECK]\r\n.txt=7\r\n");
+    EXPECT_EQ(tree_below(home), (std::set<std::string>{"orthoshim.ini"}));
+}
+
+// Where the copy cannot be put, the run does not start: the file stays as it was.
+TEST_F(NativeProgram, KeepCopyThatCannotBeKeptChangesNothing) {
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, "[COMMON]\r\nuser=mine\r\n");
+    ASSERT_EQ(mkdir((file + ".before-reset").c_str(), 0755), 0);
+    const program_result result = run_home({"--keep-copy"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orthoshim-init: cannot keep " + file +
+                              ".before-reset: Is a directory; the settings file was not changed\n");
+    EXPECT_EQ(read_file(file), "[COMMON]\r\nuser=mine\r\n");
+    EXPECT_EQ(tree_below(home), (std::set<std::string>{"orthoshim.ini", "orthoshim.ini.before-reset"}));
+}
+
+// With HOME unset or empty, --where names the documents folder's file even where that folder is
+// missing, and makes nothing.
+TEST_F(NativeProgram, WhereWithoutHomeNamesTheDocumentsFolderEvenWhenMissing) {
+    const std::string config = root + "/config";
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + root + "/gone\"\n");
+    const auto before = snapshot(root);
+    for (const std::vector<std::string>& environment :
+         {std::vector<std::string>{"XDG_CONFIG_HOME=" + config}, {"HOME=", "XDG_CONFIG_HOME=" + config}}) {
+        const program_result result = run(environment, {"--where"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, root + "/gone/aspell/orthoshim.ini (does not exist)\n");
+    }
+    EXPECT_EQ(snapshot(root), before);
+}
+
+// An account with no home at all has no documents folder: --where gives the run's warning.
+TEST_F(NativeProgram, WhereWithNoDocumentsFolderGivesTheRunsWarning) {
+    REQUIRE_OR_SKIP(geteuid() == 0, "needs root, to run as a user the password database lacks");
+    const std::string program = root + "/orthoshim-init";
+    std::filesystem::copy_file(ORTHOSHIM_INIT, program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    // A user id no account has.
+    uid_t stranger = 4000;
+    while (getpwuid(stranger) != nullptr) ++stranger;
+    const std::string id = std::to_string(stranger);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--where"}, {}}) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const program_result result = run_program(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}, root);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, expected_warning_line("マイドキュメントを開けませんでした"));
+    }
 }
 
 // The rows of the shared route table, below root/case: HOME as given (backslashes and all), the

@@ -152,7 +152,7 @@ int keep_copy_and_run() {
         if (!file.existed || file.after == file.before) continue;
         if (!keep_copy(file)) {
             print(STDERR_FILENO, "orthoshim-init: cannot keep " + file.path + COPY_SUFFIX + ": " +
-                                     std::strerror(errno) + "; nothing was changed\n");
+                                     std::strerror(errno) + "; the settings file was not changed\n");
             return 0;
         }
     }
