@@ -54,12 +54,20 @@ std::string unified_diff(const std::string& before, const std::string& after, co
     const auto script = diff.getSes().getSequence();
 
     std::vector<edit> edits;
+    for (const auto& step : script) edits.push_back({step.second.type, &step.first, 0, 0});
+    // Within each change, its removed lines before its added ones, as diff(1) shows them.
+    for (auto start = edits.begin(); start != edits.end();) {
+        const auto stop = std::find_if(start, edits.end(), [](const edit& e) { return e.type == dtl::SES_COMMON; });
+        std::stable_partition(start, stop, [](const edit& e) { return e.type == dtl::SES_DELETE; });
+        start = stop == edits.end() ? stop : stop + 1;
+    }
     std::size_t old_count = 0;
     std::size_t new_count = 0;
-    for (const auto& step : script) {
-        edits.push_back({step.second.type, &step.first, old_count, new_count});
-        if (step.second.type != dtl::SES_ADD) ++old_count;
-        if (step.second.type != dtl::SES_DELETE) ++new_count;
+    for (edit& e : edits) {
+        e.old_before = old_count;
+        e.new_before = new_count;
+        if (e.type != dtl::SES_ADD) ++old_count;
+        if (e.type != dtl::SES_DELETE) ++new_count;
     }
     edits.push_back({dtl::SES_COMMON, nullptr, old_count, new_count});  // the end of both texts
     const auto size = static_cast<std::ptrdiff_t>(edits.size() - 1);
