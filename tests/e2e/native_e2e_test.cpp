@@ -1,6 +1,5 @@
 // The built program, run in temporary directories with a controlled environment.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <locale.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -254,22 +253,6 @@ std::set<std::string> tree_below(const std::string& root) {
         tree.insert(entry.path().lexically_relative(root).string());
     }
     return tree;
-}
-
-// text from one charset to another by the C library; "(not convertible)" when it cannot be.
-std::string converted(const std::string& text, const char* from, const char* to) {
-    iconv_t converter = iconv_open(to, from);
-    if (converter == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
-    std::string out(text.size() * 4 + 8, '\0');
-    char* in = const_cast<char*>(text.data());
-    std::size_t in_left = text.size();
-    char* at = out.data();
-    std::size_t out_left = out.size();
-    const bool ok = iconv(converter, &in, &in_left, &at, &out_left) != static_cast<std::size_t>(-1);
-    iconv_close(converter);
-    if (!ok) return "(not convertible)";
-    out.resize(out.size() - out_left);
-    return out;
 }
 
 // A UTF-16LE file's text after its FF FE mark, in charset; other files' bytes as they are.
