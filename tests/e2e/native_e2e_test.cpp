@@ -368,6 +368,47 @@ INSTANTIATE_TEST_SUITE_P(StartingFiles, DryRun, ::testing::ValuesIn(DRY_RUN_CASE
                              return std::string(param.param.name);
                          });
 
+// Where a run stops at a check before any write, the dry run stops there with the same warning,
+// prints no diff and changes nothing.
+struct blocked_case {
+    const char* name;
+    const char* warning;
+    std::string (*set_up)(const std::string& root);  // makes what is in the way; returns HOME
+};
+
+void PrintTo(const blocked_case& c, std::ostream* os) { *os << c.name; }
+
+const blocked_case BLOCKED_CASES[] = {
+    {"PlainFileAtTheDirectoryPath", "同名のファイルが既に存在します",
+     [](const std::string& root) {
+         write_file(root + "/plain", "not a directory");
+         return root + "/plain";
+     }},
+    {"DirectoryNamedLikeTheFile", "orthoshim.ini という名のディレクトリが存在します",
+     [](const std::string& root) {
+         mkdir((root + "/home/orthoshim.ini").c_str(), 0755);
+         return root + "/home";
+     }},
+};
+
+class DryRunBlocked : public NativeProgram, public ::testing::WithParamInterface<blocked_case> {};
+
+TEST_P(DryRunBlocked, WarnsAsTheRunDoesAndChangesNothing) {
+    const std::vector<std::string> environment = {"HOME=" + GetParam().set_up(root)};
+    const auto before = snapshot(root);
+    const program_result dry = run(environment, {"--dry-run"});
+    EXPECT_EQ(snapshot(root), before);
+    expect_warning(dry, GetParam().warning);
+    const program_result real = run(environment);
+    EXPECT_EQ(real.err, dry.err);
+    EXPECT_EQ(real.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InTheWay, DryRunBlocked, ::testing::ValuesIn(BLOCKED_CASES),
+                         [](const ::testing::TestParamInfo<blocked_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // --keep-copy keeps the bytes and mode the file had before the run, replacing an older copy.
 TEST_F(NativeProgram, KeepCopyKeepsTheFileAsItWasAndReplacesAnOlderCopy) {
     const std::string file = home + "/orthoshim.ini";
