@@ -7,6 +7,8 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/documents.cpp
   src/platform/posix/registry.cpp
   src/platform/posix/files.cpp
+  src/platform/posix/dry_run.cpp
+  src/platform/posix/unified_diff.cpp
   # The profile writer, a layer a file: the text edit, the temporary file, the compare-and-swap
   # and its test seam, the run's turn and waits, the file's lease, and the policy (where the
   # file is, the retry loop).

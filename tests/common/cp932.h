@@ -7,19 +7,24 @@
 
 #include <string>
 
-inline std::string from_utf8(const std::string& utf8, const char* charset) {
-    iconv_t converter = iconv_open(charset, "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::string("(no converter to ") + charset + ")";
-    std::string out(utf8.size() * 2 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* to = out.data();
-    std::size_t to_left = out.size();
-    const bool ok = iconv(converter, &in, &in_left, &to, &to_left) != static_cast<std::size_t>(-1);
+// text from charset from to charset to; a text no program writes when it cannot be converted.
+inline std::string converted(const std::string& text, const char* from, const char* to) {
+    iconv_t converter = iconv_open(to, from);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::string("(no converter to ") + to + ")";
+    std::string out(text.size() * 4 + 8, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* at = out.data();
+    std::size_t out_left = out.size();
+    const bool ok = iconv(converter, &in, &in_left, &at, &out_left) != static_cast<std::size_t>(-1);
     iconv_close(converter);
     if (!ok) return "(not convertible)";
-    out.resize(out.size() - to_left);
+    out.resize(out.size() - out_left);
     return out;
+}
+
+inline std::string from_utf8(const std::string& utf8, const char* charset) {
+    return converted(utf8, "UTF-8", charset);
 }
 
 inline std::string to_cp932(const std::string& utf8) {

@@ -27,8 +27,18 @@ protected:
     // Makes path the user's (a no-op when the tests run as that user).
     void give(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid), 0); }
 
-    program_result run() {
-        return run_program(as_unprivileged(user, {program}), base_environment({"HOME=" + home}), root);
+    program_result run(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run_program(as_unprivileged(user, argv), base_environment({"HOME=" + home}), root);
+    }
+
+    // A dry run gives the warning the run then gives, no diff, and leaves the file as it was.
+    void expect_dry_run_foresees(const std::string& warning) {
+        const program_result dry = run({"--dry-run"});
+        EXPECT_EQ(dry.out, "");
+        expect_untouched_with(dry, warning);
+        expect_untouched_with(run(), warning);
     }
 
     void expect_untouched_with(const program_result& result, const std::string& warning) {
@@ -75,6 +85,23 @@ TEST_F(Permissions, FileOwnedByAnotherUser) {
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
+}
+
+// What the user may not write, a dry run foresees: a directory without write permission, one of
+// another user, a file of another user.
+TEST_F(Permissions, DryRunForeseesWhatTheRunCannotWrite) {
+    write_file(file, CONTENT);
+    give(file);
+    ASSERT_EQ(chmod(home.c_str(), 0555), 0);
+    expect_dry_run_foresees("マイドキュメントが読み取り専用です");
+    if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to set up a directory and a file of another user");
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    expect_dry_run_foresees("設定保存失敗");
+    give(home);
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    expect_dry_run_foresees("設定保存失敗");
 }
 
 TEST_F(Permissions, ModeAndLinkSurviveASuccessfulRun) {

@@ -3,13 +3,17 @@
 
 #include <cstring>
 
+#include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/services.h"
 
 DWORD GetFileAttributesA(LPCSTR path) {
+    const std::string native = native_path(path);
+    DWORD planned = 0;
+    if (planned_attributes(native, planned)) return planned;
     struct stat status {};
-    if (stat(native_path(path).c_str(), &status) != 0) {
+    if (stat(native.c_str(), &status) != 0) {
         return INVALID_FILE_ATTRIBUTES;
     }
     // Read-only is the mode itself, the same for every user: no write bit for anyone.
@@ -22,6 +26,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
 // Its parent is reached as the profile writer reaches the file's directory, so a link another
 // user planted on the way cannot steer where it is made.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
+    if (in_dry_run()) return plan_directory(native_path(path)) ? 1 : 0;
     return make_directory(native_path(path)) ? 1 : 0;
 }
 

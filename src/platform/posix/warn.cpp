@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/posix/ansi_text.h"
+#include "platform/posix/dry_run.h"
 #include "platform/posix/write_all.h"
 
 namespace {
@@ -38,6 +39,8 @@ std::string readable(const char* text) {
 }  // namespace
 
 void warn(const warning& shown) {
+    // A quiet dry run only looks ahead; the run after it shows its own warning.
+    if (dry_run_is_quiet()) return;
     std::string line = "orthoshim-init: " + readable(shown.text);
     if (shown.meaning != nullptr) {
         line += std::string(" (") + shown.meaning + ")";

@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/compare_and_swap.h"
 #include "platform/posix/profile/locate.h"
@@ -181,6 +182,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     if (section == nullptr || file == nullptr) return 0;
     // Out of memory, this one call fails, so the program can warn.
     try {
+        if (in_dry_run()) return plan_profile_write(section, key, value, native_path(file)) ? 1 : 0;
         return write_profile_string(section, key, value, file) ? 1 : 0;
     } catch (const std::bad_alloc&) {
         return 0;
