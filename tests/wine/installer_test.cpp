@@ -67,9 +67,14 @@ protected:
         run_wine_command(prefix, {"reg", "delete", UNINSTALL_KEY, "/reg:32", "/f"});
     }
 
-    wine_result install(const std::string& home) const {
+    // A silent install into the default folder, or into folder (given as C:\ path, no spaces).
+    wine_result install(const std::string& home, const std::string& folder = "") const {
+        std::vector<std::string> arguments{"/S"};
+        if (!folder.empty()) {
+            arguments.push_back("/D=" + folder);  // NSIS takes it last and unquoted
+        }
         const wine_result run =
-            run_traced_under_wine(prefix, ORTHOSHIM_WINDOWS_INSTALLER, {"/S"}, home);
+            run_traced_under_wine(prefix, ORTHOSHIM_WINDOWS_INSTALLER, arguments, home);
         wait_for_wine_processes(prefix);
         return run;
     }
@@ -143,26 +148,38 @@ TEST_P(Installer, FailedResetShowsTheProgramsOneWarningAndNoBoxOfItsOwn) {
               std::vector<std::string>{});
 }
 
-TEST_P(Installer, UninstallerRemovesItsFilesAndLeavesTheSettingsFile) {
+TEST_P(Installer, UninstallerRemovesItsFilesAndLeavesTheSettingsFiles) {
+    // The file this install wrote under HOME, and one the user has on the My Documents route.
+    // A folder without spaces, so that cmd.exe can start the uninstaller with that HOME.
+    const std::string folder = drive_c(prefix, "installer-folder");
     const std::string settings = drive_c(prefix, "installer-kept/orthoshim.ini");
+    std::filesystem::remove_all(folder);
     std::filesystem::remove_all(drive_c(prefix, "installer-kept"));
-    const wine_result run = install("C:\\installer-kept");
+    const wine_result run = install("C:\\installer-kept", "C:\\installer-folder");
     ASSERT_EQ(run.exit_status, 0) << run.output;
-    // The user's own section beside the defaults, as a user's file has it.
+    ASSERT_TRUE(path_exists(folder + "/uninstall.exe")) << run.output;
+    ASSERT_TRUE(uninstall_key_present());
     const std::string edited = read_file(settings) + "[MINE]\r\nkept=yes\r\n";
     write_file(settings, edited);
+    std::filesystem::create_directories(prefix.root + "/home/aspell");
+    write_file(documents_settings_file(), edited);
 
-    const int status =
-        run_wine_command(prefix, {windows_path(install_folder() + "/uninstall.exe"), "/S"});
-    // The uninstaller runs from a copy of itself in the temporary folder: wait for that copy.
+    // The same user, the same HOME. The uninstaller goes on in a copy of itself in the temporary
+    // folder: wait for that copy.
+    const wine_result removal =
+        run_traced_under_wine(prefix, folder + "/uninstall.exe", {"/S"}, "C:\\installer-kept");
     wait_for_wine_processes(prefix);
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(path_exists(install_folder()))
-        << "left: " << testing::PrintToString(directory_entries(install_folder()));
+    EXPECT_EQ(removal.exit_status, 0) << removal.output;
+    EXPECT_EQ(box_calls(removal.output), 0u) << removal.output;
+    EXPECT_FALSE(path_exists(folder))
+        << "left: " << testing::PrintToString(directory_entries(folder));
     EXPECT_FALSE(uninstall_key_present());
-    EXPECT_EQ(first_difference(read_file(settings), edited), "");
-    EXPECT_EQ(directory_entries(drive_c(prefix, "installer-kept")),
-              std::vector<std::string>{"orthoshim.ini"});
+    for (const std::string& file : {settings, documents_settings_file()}) {
+        EXPECT_EQ(first_difference(read_file(file), edited), "") << file;
+        EXPECT_EQ(directory_entries(std::filesystem::path(file).parent_path()),
+                  std::vector<std::string>{"orthoshim.ini"})
+            << file;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, Installer, testing::Values("win32", "win64"),

@@ -78,7 +78,8 @@ wine_result run_program_under_wine(const wine_prefix& prefix, const std::string&
                                    const std::string& locale = "");
 
 // The same for any Windows program given by its Unix path, with its arguments (an installer that
-// runs orthoshim-init.exe): every process it starts is traced too.
+// runs orthoshim-init.exe): every process it starts is traced too. With home given, the command
+// line goes through cmd.exe as it is: no argument may contain a space.
 wine_result run_traced_under_wine(const wine_prefix& prefix, const std::string& program,
                                   const std::vector<std::string>& arguments, const std::string& home,
                                   const std::string& locale = "");
