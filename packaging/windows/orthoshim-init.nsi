@@ -9,6 +9,9 @@
 ;   makensis -DSOURCE=<folder of the unpacked zip> -DOUTFILE=<installer.exe> orthoshim-init.nsi
 ; SOURCE defaults to the folder of this script, OUTFILE to orthoshim-init-setup.exe there.
 ;
+; Each run resets the five sections again: an installer whose upgrades must keep what the user
+; changed there runs the program on a first install only.
+;
 ; The settings file belongs to the user who runs the program: an installer elevated with another
 ; account's password writes that account's settings, not the user's. Users in that case run
 ; orthoshim-init.exe once themselves.
