@@ -14,3 +14,5 @@ add_custom_command(OUTPUT ${ORTHOSHIM_WINDOWS_INSTALLER}
   DEPENDS ${ORTHOSHIM_WINDOWS_ZIP} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/orthoshim-init.nsi
   VERBATIM)
 add_custom_target(windows_installer ALL DEPENDS ${ORTHOSHIM_WINDOWS_INSTALLER})
+# After the zip's own target, so that its command never runs twice at once on the same stage.
+add_dependencies(windows_installer windows_zip)
