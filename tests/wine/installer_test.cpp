@@ -29,6 +29,8 @@ constexpr char RELAY_EVERY_BOX[] =
     "user32.MessageBoxTimeoutW";
 constexpr char LOG_SUCCESS[] = "orthoshim-init.exe exit status 1: the settings were reset\r\n";
 constexpr char LOG_FAILURE[] = "orthoshim-init.exe exit status 0: the settings were not reset\r\n";
+constexpr char LOG_NOT_STARTED[] =
+    "orthoshim-init.exe could not be started: the settings were not reset\r\n";
 
 std::map<std::string, const wine_prefix*> prefixes;  // by WINEARCH
 std::string zip_readme;                               // README.txt as the zip holds it
@@ -67,14 +69,15 @@ protected:
         run_wine_command(prefix, {"reg", "delete", UNINSTALL_KEY, "/reg:32", "/f"});
     }
 
-    // A silent install into the default folder, or into folder (given as C:\ path, no spaces).
-    wine_result install(const std::string& home, const std::string& folder = "") const {
+    // A silent install into the default folder, or into folder (given as C:\ path, no spaces),
+    // by the release's installer or another built from the same script.
+    wine_result install(const std::string& home, const std::string& folder = "",
+                        const std::string& installer = ORTHOSHIM_WINDOWS_INSTALLER) const {
         std::vector<std::string> arguments{"/S"};
         if (!folder.empty()) {
             arguments.push_back("/D=" + folder);  // NSIS takes it last and unquoted
         }
-        const wine_result run =
-            run_traced_under_wine(prefix, ORTHOSHIM_WINDOWS_INSTALLER, arguments, home);
+        const wine_result run = run_traced_under_wine(prefix, installer, arguments, home);
         wait_for_wine_processes(prefix);
         return run;
     }
@@ -182,6 +185,29 @@ TEST_P(Installer, UninstallerRemovesItsFilesAndLeavesTheSettingsFiles) {
     }
 }
 
+// The script built again by makensis around a file Windows cannot start in the program's place:
+// the installer notes it, shows nothing and still installs.
+TEST_P(Installer, ProgramThatCannotStartIsNotedAndTheInstallGoesOn) {
+    const std::string source = prefix.root + "/unstartable";
+    std::filesystem::create_directories(source);
+    write_file(source + "/orthoshim-init.exe", "not a program\r\n");
+    write_file(source + "/README.txt", zip_readme);
+    write_file(source + "/LICENSE.txt", "licence\r\n");
+    const std::string installer = source + "/setup.exe";
+    const program_result built =
+        run_program({ORTHOSHIM_MAKENSIS, "-V2", "-DSOURCE=" + source, "-DOUTFILE=" + installer,
+                     ORTHOSHIM_INSTALLER_SCRIPT},
+                    {});
+    ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
+
+    const wine_result run = install("", "", installer);
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(box_calls(run.output), 0u) << run.output;
+    EXPECT_EQ(read_file(install_folder() + "/install.log"), LOG_NOT_STARTED);
+    EXPECT_EQ(read_file(install_folder() + "/orthoshim-init.exe"), "not a program\r\n");
+    EXPECT_FALSE(path_exists(documents_settings_file()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Prefixes, Installer, testing::Values("win32", "win64"),
                          [](const testing::TestParamInfo<std::string>& architecture) {
                              return architecture.param;
@@ -200,6 +226,9 @@ int main(int argc, char** argv) {
     if (missing.empty() && access(ORTHOSHIM_WINDOWS_INSTALLER, R_OK) != 0) {
         missing = "the example installer was not built: makensis (nsis) was not found when the "
                   "build was configured";
+    }
+    if (missing.empty() && access(ORTHOSHIM_MAKENSIS, X_OK) != 0) {
+        missing = "makensis (nsis) was not found when the build was configured";
     }
     if (missing.empty() && access(ORTHOSHIM_UNZIP, X_OK) != 0) {
         missing = "unzip was not found when the build was configured";
