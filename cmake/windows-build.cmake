@@ -6,6 +6,7 @@
 #   ORTHOSHIM_WINDOWS_REGSET_EXE  the tests' registry helper, regset.exe
 #   ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE  the tests' helper for one profile call, profile_call.exe
 #   ORTHOSHIM_WINDOWS_ZIP_FILE    the release zip
+#   ORTHOSHIM_WINDOWS_INSTALLER_FILE  the example installer (empty without makensis)
 # and the target orthoshim_windows that builds them.
 include(ExternalProject)
 
@@ -15,6 +16,7 @@ set(ORTHOSHIM_WINDOWS_EXE "")
 set(ORTHOSHIM_WINDOWS_REGSET_EXE "")
 set(ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE "")
 set(ORTHOSHIM_WINDOWS_ZIP_FILE "")
+set(ORTHOSHIM_WINDOWS_INSTALLER_FILE "")
 if(NOT ORTHOSHIM_MINGW_CXX)
   message(STATUS "i686-w64-mingw32-g++ not found: no Windows program; its tests will say so and skip")
   return()
@@ -25,6 +27,11 @@ set(ORTHOSHIM_WINDOWS_EXE ${windows_build}/orthoshim-init.exe)
 set(ORTHOSHIM_WINDOWS_REGSET_EXE ${windows_build}/regset.exe)
 set(ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE ${windows_build}/profile_call.exe)
 set(ORTHOSHIM_WINDOWS_ZIP_FILE ${windows_build}/${PROJECT_NAME}-${PROJECT_VERSION}-win32.zip)
+# The Windows build finds makensis the same way.
+find_program(ORTHOSHIM_MAKENSIS makensis)
+if(ORTHOSHIM_MAKENSIS)
+  set(ORTHOSHIM_WINDOWS_INSTALLER_FILE ${windows_build}/${PROJECT_NAME}-${PROJECT_VERSION}-win32-setup.exe)
+endif()
 ExternalProject_Add(orthoshim_windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${windows_build}
@@ -37,4 +44,4 @@ ExternalProject_Add(orthoshim_windows
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${ORTHOSHIM_WINDOWS_EXE} ${ORTHOSHIM_WINDOWS_REGSET_EXE}
-    ${ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE})
+    ${ORTHOSHIM_WINDOWS_PROFILE_CALL_EXE} ${ORTHOSHIM_WINDOWS_INSTALLER_FILE})

@@ -7,14 +7,7 @@
 set -u
 wine=$1 wineserver=$2 xvfb=$3 xdotool=$4 import=$5 program=$6 runs=$7 picture=$8 locale=$9
 
-skip_or_fail() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAILED: $1, and CI=true does not allow skipping this test" >&2
-        exit 1
-    fi
-    echo "SKIPPED: $1" >&2
-    exit 77
-}
+. "$(dirname "$0")/display_support.sh"
 
 for tool in "$wine" "$wineserver" "$xvfb" "$xdotool" "$import"; do
     [ -n "$tool" ] && [ -x "$tool" ] ||
@@ -26,19 +19,7 @@ done
 fc-list :lang=ja | grep -q . || skip_or_fail "no Japanese font is installed (fonts-ipafont-gothic)"
 command -v twm >/dev/null || skip_or_fail "no window manager to draw the title bar (twm)"
 
-mkdir -p "$runs" || exit 1
-root=$(mktemp -d "$runs/screenshot-XXXXXX") || exit 1
-xvfb_pid=
-wm_pid=
-cleanup() {
-    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    "$wineserver" -k 2>/dev/null
-    # The drive letters link to the Unix root: unlink them before removing the tree.
-    rm -f "$root"/prefix/dosdevices/*
-    rm -rf "$root"
-}
-trap cleanup EXIT
+make_run_directory "$runs" screenshot
 
 # Everything Wine touches stays inside this run: prefix, Unix home, locale.
 export WINEPREFIX="$root/prefix" HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config"
@@ -54,16 +35,7 @@ cd "$root/cwd" || exit 1  # no cmd.exe here to shadow Wine's own
       /d IPAGothic /f && "$wineserver" -w; } >"$root/boot.log" 2>&1 ||
     { cat "$root/boot.log" >&2; echo "FAILED: wineboot" >&2; exit 1; }
 
-# Xvfb picks a free display and writes its number to fd 3.
-"$xvfb" -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
-xvfb_pid=$!
-tries=0
-until [ -s "$root/display" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 100 ] || { cat "$root/xvfb.log" >&2; echo "FAILED: Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$root/display")"
+start_xvfb
 
 # A window manager draws the title bar, so the picture shows the caption too.
 printf 'RandomPlacement\nNoGrabServer\nDecorateTransients\n' >"$root/twmrc"

@@ -71,17 +71,6 @@ program_result run_wine(const wine_prefix& prefix, const std::vector<std::string
                        prefix.cwd);
 }
 
-// Z: is the Unix root in every prefix.
-std::string windows_path(const std::string& unix_path) {
-    std::string path = "Z:" + unix_path;
-    for (char& c : path) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    return path;
-}
-
 // Reads `HEXADDR "escaped text"` at pos, as Wine's relay prints a string argument.
 bool parse_string_argument(const std::string& line, std::size_t& pos, std::string& text) {
     while (pos < line.size() && std::isxdigit(static_cast<unsigned char>(line[pos])) != 0) {
@@ -208,6 +197,17 @@ bool parse_call(const std::string& line, std::size_t pos, message_box_call& call
 
 }  // namespace
 
+// Z: is the Unix root in every prefix.
+std::string windows_path(const std::string& unix_path) {
+    std::string path = "Z:" + unix_path;
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return path;
+}
+
 wine_tools configured_wine_tools() {
     return wine_tools{ORTHOSHIM_WINE, ORTHOSHIM_WINESERVER, ORTHOSHIM_WINDOWS_PROGRAM,
                       ORTHOSHIM_WINDOWS_REGSET, ORTHOSHIM_WINDOWS_PROFILE_CALL};
@@ -227,6 +227,28 @@ std::string missing_wine_requirement(const wine_tools& tools) {
     }
     freelocale(japanese);
     return "";
+}
+
+std::string missing_wow64_requirement(const wine_tools& tools) {
+    const std::string missing = missing_wine_requirement(tools);
+    if (missing.empty() && !is_executable(ORTHOSHIM_WINE64)) {
+        return "wine64 (64-bit Wine) was not found when the build was configured";
+    }
+    return missing;
+}
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int skip_or_fail(const std::string& missing) {
@@ -267,6 +289,10 @@ bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directo
     return boot.exit_status == 0 && relay.exit_status == 0 && is_file(out.prefix + "/system.reg");
 }
 
+void wait_for_wine_processes(const wine_prefix& prefix) {
+    run_program({prefix.tools.wineserver, "-w"}, wine_environment(prefix, "-all"), prefix.cwd);
+}
+
 void remove_wine_prefix(const wine_prefix& prefix) {
     run_program({prefix.tools.wineserver, "-k"}, wine_environment(prefix, "-all"), prefix.cwd);
     // The drive letters link to the Unix root: unlink them before anything walks the tree.
@@ -288,11 +314,22 @@ std::string drive_c(const wine_prefix& prefix, const std::string& relative) {
 
 wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
                                    const std::string& locale) {
-    const std::string program = windows_path(prefix.tools.program);
-    const std::vector<std::string> arguments =
-        home.empty() ? std::vector<std::string>{program}
-                     : std::vector<std::string>{"cmd", "/c", "set HOME=" + home + "&& " + program};
-    const program_result run = run_wine(prefix, arguments, "+relay", locale);
+    return run_traced_under_wine(prefix, prefix.tools.program, {}, home, locale);
+}
+
+wine_result run_traced_under_wine(const wine_prefix& prefix, const std::string& program,
+                                  const std::vector<std::string>& arguments, const std::string& home,
+                                  const std::string& locale) {
+    std::vector<std::string> command{windows_path(program)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    if (!home.empty()) {
+        std::string line = "set HOME=" + home + "&&";
+        for (const std::string& argument : command) {
+            line += " " + argument;
+        }
+        command = {"cmd", "/c", line};
+    }
+    const program_result run = run_wine(prefix, command, "+relay", locale);
     wine_result result;
     result.exit_status = run.exit_status;
     result.output = run.out + run.err;

@@ -20,6 +20,12 @@ wine_tools configured_wine_tools();
 // Why the Wine tests cannot run here ("" when they can): a missing tool, program or locale.
 std::string missing_wine_requirement(const wine_tools& tools);
 
+// The same for a 64-bit prefix, which needs wine64 too.
+std::string missing_wow64_requirement(const wine_tools& tools);
+
+// The names in a directory, sorted; none when it cannot be read.
+std::vector<std::string> directory_entries(const std::string& directory);
+
 // For a test process that cannot run here: says why on standard error and gives its exit status,
 // 77 (skipped) normally, 1 under CI (CI=true), where a skip would hide a missing tool.
 int skip_or_fail(const std::string& missing);
@@ -42,6 +48,8 @@ struct wine_prefix {
 // in log) on failure.
 bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
                       std::string& log, const std::string& architecture = "win32");
+// Waits until every process of the prefix has ended (a program that starts another and exits).
+void wait_for_wine_processes(const wine_prefix& prefix);
 // Stops the prefix's wineserver and removes the whole run directory.
 void remove_wine_prefix(const wine_prefix& prefix);
 
@@ -69,6 +77,16 @@ struct wine_result {
 // has no HOME; otherwise it is set to exactly that text through cmd.exe.
 wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
                                    const std::string& locale = "");
+
+// The same for any Windows program given by its Unix path, with its arguments (an installer that
+// runs orthoshim-init.exe): every process it starts is traced too. With home given, the command
+// line goes through cmd.exe as it is: no argument may contain a space.
+wine_result run_traced_under_wine(const wine_prefix& prefix, const std::string& program,
+                                  const std::vector<std::string>& arguments, const std::string& home,
+                                  const std::string& locale = "");
+
+// The path of a Unix file as Windows programs in any prefix see it, through drive Z:.
+std::string windows_path(const std::string& unix_path);
 
 // Runs a Windows command (Wine's own reg, attrib, or a helper given by path) under locale ("" for
 // Japanese); its exit status.

@@ -20,16 +20,6 @@ namespace {
 
 const wine_prefix* wow64_prefix = nullptr;
 
-std::vector<std::string> entries(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Wow64 : public testing::Test {
 protected:
     const wine_prefix& prefix = *wow64_prefix;
@@ -63,8 +53,8 @@ TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
     EXPECT_EQ(box.wide_caption, utf16("aspell-15.dll"));
     EXPECT_EQ(box.owner, "00000000");
     EXPECT_EQ(box.type, 0x30u);
-    EXPECT_EQ(entries(c("dirini")), std::vector<std::string>{"orthoshim.ini"});
-    EXPECT_EQ(entries(c("dirini/orthoshim.ini")), std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(c("dirini")), std::vector<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(directory_entries(c("dirini/orthoshim.ini")), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -77,10 +67,7 @@ int main(int argc, char** argv) {
         return RUN_ALL_TESTS();
     }
     const wine_tools tools = configured_wine_tools();
-    std::string missing = missing_wine_requirement(tools);
-    if (missing.empty() && access(ORTHOSHIM_WINE64, X_OK) != 0) {
-        missing = "wine64 (64-bit Wine) was not found when the build was configured";
-    }
+    std::string missing = missing_wow64_requirement(tools);
     if (!missing.empty()) {
         return skip_or_fail(missing);
     }
