@@ -39,9 +39,13 @@ public:
     leased take(int fd, int dir, const std::string& name, const struct stat& opened);
     // True while a lease is held and someone has opened the file for writing since it was taken.
     bool broken() const;
+    // True while a lease is held, unbroken, on a file system where that is the whole truth
+    // (lease_scope.h): no one has written the file since the lease was taken.
+    bool proves_unchanged() const;
     // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
     void release();
 
 private:
     int fd_ = -1;
+    bool sees_every_writer_ = false;
 };
