@@ -26,6 +26,9 @@ namespace {
 enum class act {
     append,          // open with O_APPEND, add THEIRS, close, as `echo >> file` does
     open_then_append,  // add THEIRS through a descriptor opened at the case's first moment
+    append_through_second_name,  // another process adds THEIRS through a hard link of the file
+                                 // made before the call, which still names the old file after
+                                 // the exchange
     rename_in,       // put a new file with THEIRS added in place by rename, as `sed -i` does
     rewrite_in_place,  // truncate and write a text of the same size, as `cp` does
     create,          // create the missing file with THEIRS
@@ -51,7 +54,7 @@ struct race_case {
     bool second_call;      // a second call (App, "more", "1") follows
     bool written;          // what the call returns
     const char* after;     // the file afterwards
-    // The file is leased, and the other writer (append only) is a process of its own, whose open
+    // The file is leased, and the other writer (the appends) is a process of its own, whose open
     // waits on the lease; else no lease can be had, as on a file system without them.
     bool leased = false;
     bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
@@ -106,6 +109,13 @@ const race_case RACE_CASES[] = {
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
+    // Where the lease stands in for reading the old file again, a writer that opens that file
+    // after the exchange (by a second name) still breaks it before the check: the exchange is
+    // undone, and the call waits for the writer and redoes its edit from what it left.
+    {"LeasedWriteThroughASecondNameAfterTheExchange", true, AFTER, act::append_through_second_name, 1, 0, false,
+     true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedWriteThroughASecondNameAtEachCheck", true, AFTER, act::append_through_second_name, 3, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
     // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
     {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
@@ -132,6 +142,7 @@ void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
 // The hook's view of the running case.
 const race_case* running = nullptr;
 std::string running_file;
+std::string second_name;  // a hard link of running_file outside its directory, for act::append_through_second_name
 int acted = 0;
 int held_fd = -1;
 
@@ -162,17 +173,17 @@ bool lease_breaking(const std::string& path) {
     return false;
 }
 
-// Another process appends THEIRS; returns once it waits on the lease.
-void append_from_another_process() {
+// Another process appends THEIRS through path; returns once it waits on the lease.
+void append_from_another_process(const std::string& path) {
     const pid_t writer = fork();
     if (writer == 0) {
-        const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const std::string text = THEIRS;
         _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
     ASSERT_GT(writer, 0);
     writers.push_back(writer);
-    EXPECT_TRUE(lease_breaking(running_file)) << "the other writer's open never waited on the lease";
+    EXPECT_TRUE(lease_breaking(path)) << "the other writer's open never waited on the lease";
 }
 
 int act_as_other_writer(writer_moment moment) {
@@ -192,7 +203,7 @@ int act_as_other_writer(writer_moment moment) {
     switch (c.what) {
     case act::append:
         if (c.leased) {
-            append_from_another_process();
+            append_from_another_process(running_file);
             return 0;
         }
         [[fallthrough]];
@@ -203,6 +214,9 @@ int act_as_other_writer(writer_moment moment) {
     }
     case act::open_then_append:
         if (held_fd >= 0) append_to(held_fd);
+        return 0;
+    case act::append_through_second_name:
+        append_from_another_process(second_name);
         return 0;
     case act::rename_in: {
         const std::string next = running_file + ".sed";
@@ -247,15 +261,23 @@ protected:
         if (held_fd >= 0) close(held_fd);
         held_fd = -1;
         remove_tree(dir);
+        if (!second_dir.empty()) remove_tree(second_dir);
+        second_name.clear();
     }
 
     std::string dir;
     std::string file;
+    std::string second_dir;  // holds second_name, so dir holds only what the call leaves
 };
 
 TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     const race_case& c = GetParam();
     if (c.file_exists) write_file(file, START);
+    if (c.what == act::append_through_second_name) {
+        second_dir = make_temp_directory();
+        second_name = second_dir + "/second.ini";
+        ASSERT_EQ(link(file.c_str(), second_name.c_str()), 0) << std::strerror(errno);
+    }
     running = &c;
     running_file = file;
     acted = 0;
