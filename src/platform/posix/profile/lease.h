@@ -11,6 +11,10 @@
 // Where no lease can be had (another user's file without CAP_LEASE: EACCES; network and some
 // FUSE file systems: EINVAL or ENOSYS), or the process itself has the file open for writing,
 // the writer goes on with its checks of the content alone.
+//
+// So an unbroken lease proves that no one has written the file since it was taken, where every
+// write reaches the file through this kernel's opens of it (lease_scope.h): there the writer
+// looks at the file's size instead of reading it again.
 #pragma once
 
 #include <sys/stat.h>
