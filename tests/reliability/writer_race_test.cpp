@@ -427,8 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
-// sees every writer, and the kernel's overlayfs, where a write to the file in the upper directory
-// leaves the lease on the file above unbroken. There the content checks must still find it.
+// sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
+// upper directory leaves the lease on the file above unbroken. There the content checks must
+// still find it.
 enum class mounted_kind { tmpfs, overlay };
 
 struct mounted_race {
@@ -463,14 +464,16 @@ std::string mounted_name(const mounted_race& c) {
 
 void PrintTo(const mounted_race& c, std::ostream* os) { *os << mounted_name(c); }
 
-// A fresh tmpfs or overlay (its upper directory beside it), unmounted and removed when it goes.
+// A fresh tmpfs, or an overlay whose layers are on one of their own (an overlay cannot have
+// its upper directory on every file system, a container's overlay root among them), unmounted
+// and removed when it goes.
 class kernel_mount {
 public:
     kernel_mount() = default;
     kernel_mount(const kernel_mount&) = delete;
     kernel_mount& operator=(const kernel_mount&) = delete;
     ~kernel_mount() {
-        if (mounted_) umount2(point.c_str(), MNT_DETACH);
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
         if (!root_.empty()) remove_tree(root_);
     }
 
@@ -480,20 +483,17 @@ public:
         root_ = make_temp_directory();
         if (root_.empty()) return why = "no temporary directory", false;
         point = root_ + "/mount";
-        upper = root_ + "/upper";
-        for (const std::string& made : {point, root_ + "/lower", upper, root_ + "/work"}) {
+        const std::string layers = root_ + "/layers";
+        for (const std::string& made : {point, layers}) {
             if (mkdir(made.c_str(), 0755) != 0) return why = "cannot make " + made, false;
         }
-        const bool overlay = kind == mounted_kind::overlay;
-        const std::string options =
-            overlay ? "lowerdir=" + root_ + "/lower,upperdir=" + upper + ",workdir=" + root_ + "/work" : "size=4m,mode=0755";
-        const char* type = overlay ? "overlay" : "tmpfs";
-        mounted_ = ::mount(type, point.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-        if (!mounted_) {
-            device_missing = errno == ENODEV;
-            why = std::string("mounting ") + type + " failed: " + std::strerror(errno);
+        if (kind == mounted_kind::tmpfs) return mount_at("tmpfs", point, "size=4m,mode=0755");
+        if (!mount_at("tmpfs", layers, "size=4m,mode=0755")) return false;
+        upper = layers + "/upper";
+        for (const std::string& made : {layers + "/lower", upper, layers + "/work"}) {
+            if (mkdir(made.c_str(), 0755) != 0) return why = "cannot make " + made, false;
         }
-        return mounted_;
+        return mount_at("overlay", point, "lowerdir=" + layers + "/lower,upperdir=" + upper + ",workdir=" + layers + "/work");
     }
 
     std::string point;
@@ -502,8 +502,18 @@ public:
     bool device_missing = false;
 
 private:
+    bool mount_at(const char* type, const std::string& at, const std::string& options) {
+        if (::mount(type, at.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            device_missing = errno == ENODEV;
+            why = std::string("mounting ") + type + " failed: " + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(at);
+        return true;
+    }
+
     std::string root_;
-    bool mounted_ = false;
+    std::vector<std::string> mounted_;  // in the order mounted
 };
 
 #define KERNEL_MOUNT_OR_SKIP(scratch, kind)                                        \
