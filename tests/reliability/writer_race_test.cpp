@@ -152,8 +152,8 @@ void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
 // The hook's view of the running case.
 const race_case* running = nullptr;
 std::string running_file;
-std::string second_name;  // a hard link of running_file outside its directory, for act::append_through_second_name
-std::string held_path;    // what act::open_then_append opens; running_file unless the case says
+std::string second_name;  // a hard link of running_file in another directory, for act::append_through_second_name
+std::string held_path;    // what act::open_then_append and open_then_rewrite open; running_file when empty
 int acted = 0;
 int held_fd = -1;
 
