@@ -1,6 +1,6 @@
 // One WritePrivateProfileStringA call against its floor: the old file read whole, then the same
 // bytes as the writer's written to a temporary file and renamed over it, with each durability
-// policy. Also writes the run's input files.
+// policy. Also writes the run's input files, and is the whole run's floor as a process of its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -127,6 +127,43 @@ void BM_Floor(benchmark::State& state) {
     remove_directory(dir);
 }
 
+// The whole run's floor: count replacements of the file at path by the bytes of final (what the
+// run leaves), each synced, renamed over it, and the directory synced, as the writer's are; with
+// read_first each also reads the file at path whole first, as every call of the writer must.
+bool floor_run(long count, const std::string& final, const std::string& path, bool read_first) {
+    std::string text;
+    FILE* in = std::fopen(final.c_str(), "rb");
+    if (in == nullptr) return false;
+    char chunk[1 << 16];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, got);
+    std::fclose(in);
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const std::string next = dir + ".floor.new";
+    const int dir_fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dir_fd >= 0;
+    std::string read_back;
+    for (long i = 0; ok && i < count; ++i) {
+        if (read_first) {
+            const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat status {};
+            if (old >= 0 && fstat(old, &status) == 0) {
+                read_back.resize(static_cast<std::size_t>(status.st_size) + 1);
+                std::size_t got = 0;
+                for (ssize_t n = 1; n > 0; got += n > 0 ? static_cast<std::size_t>(n) : 0) {
+                    n = read(old, &read_back[got], read_back.size() - got);
+                }
+            }
+            if (old >= 0) close(old);
+        }
+        const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ok = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+        ok = fd >= 0 && close(fd) == 0 && ok;
+        ok = ok && rename(next.c_str(), path.c_str()) == 0 && fsync(dir_fd) == 0;
+    }
+    if (dir_fd >= 0) close(dir_fd);
+    return ok;
+}
+
 constexpr std::int64_t sizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20};
 
 // Each size's writer right beside its floors, so a change in the machine's load hits both alike.
@@ -143,10 +180,15 @@ void register_benchmarks() {
 
 }  // namespace
 
-// "profile_bench fixture SIZE PATH" writes the run's input file; anything else benchmarks.
+// "profile_bench fixture SIZE PATH" writes the run's input file; "profile_bench floor-run COUNT
+// FINAL PATH [read]" is the whole run's floor (floor_run); anything else benchmarks.
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "fixture") == 0) {
         return write_file(argv[3], run_fixture(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
+    }
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "floor-run") == 0) {
+        const bool read_first = argc == 6 && std::strcmp(argv[5], "read") == 0;
+        return floor_run(std::strtol(argv[2], nullptr, 10), argv[3], argv[4], read_first) ? 0 : 1;
     }
     register_benchmarks();
     benchmark::Initialize(&argc, argv);

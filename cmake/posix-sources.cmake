@@ -10,14 +10,15 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/dry_run.cpp
   src/platform/posix/unified_diff.cpp
   # The profile writer, a layer a file: the text edit, the temporary file, the compare-and-swap
-  # and its test seam, the run's turn and waits, the file's lease, and the policy (where the
-  # file is, the retry loop).
+  # and its test seam, the run's turn and waits, the file's lease and where it is the whole
+  # truth, and the policy (where the file is, the retry loop).
   src/platform/posix/profile/profile_text.cpp
   src/platform/posix/profile/temporary_file.cpp
   src/platform/posix/profile/compare_and_swap.cpp
   src/platform/posix/profile/writer_hooks.cpp
   src/platform/posix/profile/turn.cpp
   src/platform/posix/profile/lease.cpp
+  src/platform/posix/profile/lease_scope.cpp
   src/platform/posix/profile/locate.cpp
   src/platform/posix/profile/writer.cpp
   src/platform/posix/ansi_text.cpp

@@ -12,6 +12,7 @@
 
 #include "../common/expected_defaults.h"
 #include "file_systems.h"
+#include "platform/posix/profile/lease_scope.h"
 #include "support.h"
 
 namespace {
@@ -69,6 +70,17 @@ TEST_P(OnFileSystem, ReadLeaseIsRefusedWhileTheFileIsOpenForWriting) {
     close(writer);
     EXPECT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
     EXPECT_EQ(fcntl(reader, F_GETLEASE), F_RDLCK);
+    close(reader);
+}
+
+// The writer lets an unbroken lease stand in for reading the file again only on the kernel's own
+// disk file systems: through FUSE the file's bytes can change below the layer or in the server
+// while the lease on the file here stays unbroken.
+TEST_P(OnFileSystem, LeaseStandsInForTheContentOnlyOnTheKernelsDiskFileSystems) {
+    write_file(file, "[Mine]\r\nk=v\r\n");
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    EXPECT_EQ(lease_sees_every_writer(reader), std::string(GetParam().name) == "ext4");
     close(reader);
 }
 

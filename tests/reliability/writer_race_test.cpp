@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <tuple>
 
 #include "../common/run_program.h"
+#include "../common/skip_or_fail.h"
 #include "file_systems.h"
+#include "platform/posix/profile/lease_scope.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
@@ -26,6 +29,11 @@ namespace {
 enum class act {
     append,          // open with O_APPEND, add THEIRS, close, as `echo >> file` does
     open_then_append,  // add THEIRS through a descriptor opened at the case's first moment
+    open_then_rewrite,  // write REWRITTEN (the same size) over the file through a descriptor
+                        // opened at the case's first moment
+    append_through_second_name,  // another process adds THEIRS through a hard link of the file
+                                 // made before the call, which still names the old file after
+                                 // the exchange
     rename_in,       // put a new file with THEIRS added in place by rename, as `sed -i` does
     rewrite_in_place,  // truncate and write a text of the same size, as `cp` does
     create,          // create the missing file with THEIRS
@@ -51,7 +59,7 @@ struct race_case {
     bool second_call;      // a second call (App, "more", "1") follows
     bool written;          // what the call returns
     const char* after;     // the file afterwards
-    // The file is leased, and the other writer (append only) is a process of its own, whose open
+    // The file is leased, and the other writer (the appends) is a process of its own, whose open
     // waits on the lease; else no lease can be had, as on a file system without them.
     bool leased = false;
     bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
@@ -61,6 +69,16 @@ constexpr writer_moment BEFORE = writer_moment::before_check;
 constexpr writer_moment PLACING = writer_moment::placing;
 constexpr writer_moment AFTER = writer_moment::placed;
 constexpr writer_moment SYNC = writer_moment::directory_sync;
+
+// Rows the mounted file systems below run too.
+const race_case LEASED_APPEND_BEFORE_THE_CHECK = {"LeasedAppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false,
+                                                  true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true};
+// Where the lease stands in for reading the old file again, a writer that opens that file after
+// the exchange (by a second name) still breaks it before the check: the exchange is undone, and
+// the call waits for the writer and redoes its edit from what it left.
+const race_case LEASED_SECOND_NAME_AFTER_THE_EXCHANGE = {
+    "LeasedWriteThroughASecondNameAfterTheExchange", true, AFTER, act::append_through_second_name, 1, 0, false, true,
+    "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true};
 
 const race_case RACE_CASES[] = {
     {"AppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false, true,
@@ -95,8 +113,7 @@ const race_case RACE_CASES[] = {
     // With a lease, an opener for writing waits until the call gives it up. Seen before the
     // exchange, or just after it (the exchange undone), the break makes the call give way, wait
     // for the writer to close the file, and redo its edit from what the writer left.
-    {"LeasedAppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false, true,
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    LEASED_APPEND_BEFORE_THE_CHECK,
     {"LeasedAppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
     {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
@@ -106,6 +123,9 @@ const race_case RACE_CASES[] = {
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
+    LEASED_SECOND_NAME_AFTER_THE_EXCHANGE,
+    {"LeasedWriteThroughASecondNameAtEachCheck", true, AFTER, act::append_through_second_name, 3, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
     // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
     {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
@@ -132,6 +152,8 @@ void PrintTo(const race_case& c, std::ostream* os) { *os << c.name; }
 // The hook's view of the running case.
 const race_case* running = nullptr;
 std::string running_file;
+std::string second_name;  // a hard link of running_file in another directory, for act::append_through_second_name
+std::string held_path;    // what act::open_then_append and open_then_rewrite open; running_file when empty
 int acted = 0;
 int held_fd = -1;
 
@@ -162,24 +184,25 @@ bool lease_breaking(const std::string& path) {
     return false;
 }
 
-// Another process appends THEIRS; returns once it waits on the lease.
-void append_from_another_process() {
+// Another process appends THEIRS through path; returns once it waits on the lease.
+void append_from_another_process(const std::string& path) {
     const pid_t writer = fork();
     if (writer == 0) {
-        const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const std::string text = THEIRS;
         _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
     ASSERT_GT(writer, 0);
     writers.push_back(writer);
-    EXPECT_TRUE(lease_breaking(running_file)) << "the other writer's open never waited on the lease";
+    EXPECT_TRUE(lease_breaking(path)) << "the other writer's open never waited on the lease";
 }
 
 int act_as_other_writer(writer_moment moment) {
     const race_case& c = *running;
     if (moment == writer_moment::leasing) return c.leased ? 0 : EINVAL;
-    if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
-        held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if ((c.what == act::open_then_append || c.what == act::open_then_rewrite) && held_fd < 0 && moment == BEFORE) {
+        const int appending = c.what == act::open_then_append ? O_APPEND : 0;
+        held_fd = open((held_path.empty() ? running_file : held_path).c_str(), O_WRONLY | appending | O_CLOEXEC);
     }
     if (c.what == act::copy_over && held_fd >= 0 && moment == BEFORE) {
         const std::string rest = std::string(BACKUP).substr(BACKUP_FIRST_PART);
@@ -192,7 +215,7 @@ int act_as_other_writer(writer_moment moment) {
     switch (c.what) {
     case act::append:
         if (c.leased) {
-            append_from_another_process();
+            append_from_another_process(running_file);
             return 0;
         }
         [[fallthrough]];
@@ -203,6 +226,14 @@ int act_as_other_writer(writer_moment moment) {
     }
     case act::open_then_append:
         if (held_fd >= 0) append_to(held_fd);
+        return 0;
+    case act::open_then_rewrite: {
+        const std::string text = REWRITTEN;
+        EXPECT_EQ(pwrite(held_fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        return 0;
+    }
+    case act::append_through_second_name:
+        append_from_another_process(second_name);
         return 0;
     case act::rename_in: {
         const std::string next = running_file + ".sed";
@@ -247,15 +278,24 @@ protected:
         if (held_fd >= 0) close(held_fd);
         held_fd = -1;
         remove_tree(dir);
+        if (!second_dir.empty()) remove_tree(second_dir);
+        second_name.clear();
     }
 
     std::string dir;
     std::string file;
+    std::string second_dir;  // holds second_name, so dir holds only what the call leaves
 };
 
-TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
-    const race_case& c = GetParam();
+// Runs c's call (and second call) on file, START in it first where the case has it, with the other
+// writer at its moments, and checks what it leaves. second_dir: an empty directory on the same file
+// system for the case's second name, outside the file's directory or its subdirectory "second".
+void race(const race_case& c, const std::string& file, const std::string& second_dir) {
     if (c.file_exists) write_file(file, START);
+    if (c.what == act::append_through_second_name) {
+        second_name = second_dir + "/second.ini";
+        ASSERT_EQ(link(file.c_str(), second_name.c_str()), 0) << std::strerror(errno);
+    }
     running = &c;
     running_file = file;
     acted = 0;
@@ -274,8 +314,16 @@ TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     EXPECT_EQ(read_file(file), c.after);
     // No temporary file is left.
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(file.substr(0, file.rfind('/')))) {
+        if (entry.path().filename() != "second") names.push_back(entry.path().filename());
+    }
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
+}
+
+TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
+    const race_case& c = GetParam();
+    if (c.what == act::append_through_second_name) second_dir = make_temp_directory();
+    race(c, file, second_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
@@ -377,5 +425,150 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });
+
+// Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
+// sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
+// upper directory leaves the lease on the file above unbroken. There the content checks must
+// still find it.
+enum class mounted_kind { tmpfs, overlay };
+
+struct mounted_race {
+    mounted_kind kind;
+    race_case race;
+    bool under_the_layer;  // the descriptor opened at the first moment is of the file in the upper
+                           // directory
+};
+
+const mounted_race MOUNTED_RACES[] = {
+    {mounted_kind::tmpfs, LEASED_SECOND_NAME_AFTER_THE_EXCHANGE, false},
+    {mounted_kind::tmpfs, LEASED_APPEND_BEFORE_THE_CHECK, false},
+    {mounted_kind::overlay, LEASED_SECOND_NAME_AFTER_THE_EXCHANGE, false},
+    // Under the layer: an append shows in the size, a rewrite of the same size only in the bytes.
+    {mounted_kind::overlay,
+     {"LeasedAndAppendedUnderTheLayerAfterTheExchange", true, AFTER, act::open_then_append, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+     true},
+    {mounted_kind::overlay,
+     {"LeasedAndRewrittenUnderTheLayerAfterTheExchange", true, AFTER, act::open_then_rewrite, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n", true},
+     true},
+    {mounted_kind::overlay,
+     {"LeasedAndRewrittenUnderTheLayerBeforeTheLateLook", true, SYNC, act::open_then_rewrite, 1, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n", true},
+     true},
+};
+
+std::string mounted_name(const mounted_race& c) {
+    return std::string(c.kind == mounted_kind::tmpfs ? "tmpfs_" : "overlay_") + c.race.name;
+}
+
+void PrintTo(const mounted_race& c, std::ostream* os) { *os << mounted_name(c); }
+
+// A fresh tmpfs, or an overlay whose layers are on one of their own (an overlay cannot have
+// its upper directory on every file system, a container's overlay root among them), unmounted
+// and removed when it goes.
+class kernel_mount {
+public:
+    kernel_mount() = default;
+    kernel_mount(const kernel_mount&) = delete;
+    kernel_mount& operator=(const kernel_mount&) = delete;
+    ~kernel_mount() {
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
+        if (!root_.empty()) remove_tree(root_);
+    }
+
+    // Mounts one at point; on failure why says what the machine lacks, and device_missing
+    // whether it is the kernel's (no such file system), which no set-up can add.
+    bool mount(mounted_kind kind) {
+        root_ = make_temp_directory();
+        if (root_.empty()) return why = "no temporary directory", false;
+        point = root_ + "/mount";
+        const std::string layers = root_ + "/layers";
+        for (const std::string& made : {point, layers}) {
+            if (mkdir(made.c_str(), 0755) != 0) return why = "cannot make " + made, false;
+        }
+        if (kind == mounted_kind::tmpfs) return mount_at("tmpfs", point, "size=4m,mode=0755");
+        if (!mount_at("tmpfs", layers, "size=4m,mode=0755")) return false;
+        upper = layers + "/upper";
+        for (const std::string& made : {layers + "/lower", upper, layers + "/work"}) {
+            if (mkdir(made.c_str(), 0755) != 0) return why = "cannot make " + made, false;
+        }
+        return mount_at("overlay", point, "lowerdir=" + layers + "/lower,upperdir=" + upper + ",workdir=" + layers + "/work");
+    }
+
+    std::string point;
+    std::string upper;  // an overlay's upper directory
+    std::string why;
+    bool device_missing = false;
+
+private:
+    bool mount_at(const char* type, const std::string& at, const std::string& options) {
+        if (::mount(type, at.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            device_missing = errno == ENODEV;
+            why = std::string("mounting ") + type + " failed: " + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(at);
+        return true;
+    }
+
+    std::string root_;
+    std::vector<std::string> mounted_;  // in the order mounted
+};
+
+#define KERNEL_MOUNT_OR_SKIP(scratch, kind)                                        \
+    do {                                                                           \
+        if (!(scratch).mount(kind)) {                                              \
+            if ((scratch).device_missing) GTEST_SKIP() << (scratch).why;           \
+            SKIP_OR_FAIL_UNDER_CI((scratch).why << " (mounting needs root)");      \
+        }                                                                          \
+    } while (false)
+
+class MountedRace : public ::testing::TestWithParam<mounted_race> {
+protected:
+    void SetUp() override {
+        signal(SIGIO, SIG_IGN);
+        KERNEL_MOUNT_OR_SKIP(disk, GetParam().kind);
+        mount_point = disk.point;
+        file = mount_point + "/orthoshim.ini";
+        if (GetParam().under_the_layer) held_path = disk.upper + "/orthoshim.ini";
+    }
+    void TearDown() override {
+        set_writer_hook(nullptr);
+        running = nullptr;
+        if (held_fd >= 0) close(held_fd);
+        held_fd = -1;
+        held_path.clear();
+        second_name.clear();
+    }
+
+    kernel_mount disk;
+    std::string mount_point;
+    std::string file;
+};
+
+TEST_P(MountedRace, NothingOfTheOtherWriterIsLost) {
+    // On the same file system: a hard link cannot cross a mount.
+    const std::string second_dir = mount_point + "/second";
+    ASSERT_EQ(mkdir(second_dir.c_str(), 0755), 0) << std::strerror(errno);
+    race(GetParam().race, file, second_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, MountedRace, ::testing::ValuesIn(MOUNTED_RACES),
+                         [](const ::testing::TestParamInfo<mounted_race>& param) { return mounted_name(param.param); });
+
+// The writer's word on where a lease is the whole truth, on the file systems above and on the
+// disk under the tests' temporary directory.
+TEST(LeaseScope, SeesEveryWriterOnTmpfsAndNotThroughAnOverlay) {
+    for (const mounted_kind kind : {mounted_kind::tmpfs, mounted_kind::overlay}) {
+        kernel_mount disk;
+        KERNEL_MOUNT_OR_SKIP(disk, kind);
+        write_file(disk.point + "/orthoshim.ini", START);
+        const int fd = open((disk.point + "/orthoshim.ini").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(lease_sees_every_writer(fd), kind == mounted_kind::tmpfs) << disk.point;
+        close(fd);
+    }
+}
 
 }  // namespace

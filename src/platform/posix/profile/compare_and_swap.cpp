@@ -66,6 +66,15 @@ bool holds(int fd, const std::string& text) {
     }
 }
 
+// True when the basis's file still holds exactly b.text. Where its lease proves that no one has
+// written the file since it was read (lease.h), only its size is looked at; else its bytes are
+// compared.
+bool basis_unchanged(const basis& b) {
+    if (!b.lease.proves_unchanged()) return holds(b.file.get(), b.text);
+    struct stat now {};
+    return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
+}
+
 // A rename at moment, which a test may make fail.
 int rename_at(int dir, const std::string& from, const std::string& to, unsigned flags, writer_moment moment) {
     const int injected = at_moment(moment);
@@ -241,7 +250,7 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     // write to the old file since then in its descriptor.
     struct stat displaced {};
     if (fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(displaced, b.status) ||
-        !holds(b.file.get(), b.text) || b.lease.broken()) {
+        !basis_unchanged(b) || b.lease.broken()) {
         if (!swap_back(dir, name, file)) {
             // Not this run's old version: never removed.
             file.keep_displaced(name);
@@ -306,7 +315,7 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
     }
     unique_fd placed = file.take();
     if (!sync_directory(dir)) return swap_result::failed;
-    if (!b.file || holds(b.file.get(), b.text)) return swap_result::placed;
+    if (!b.file || basis_unchanged(b)) return swap_result::placed;
     struct stat replaced {};
     if (fstat(b.file.get(), &replaced) != 0 ||
         !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written) ||

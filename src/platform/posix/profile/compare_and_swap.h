@@ -1,6 +1,7 @@
 // The compare-and-swap of a file: put these bytes at this name only while the name still is the
 // basis they were computed from, by inode and by content. Timestamps are too coarse to tell two
-// writes apart, so the content is compared.
+// writes apart, so the content is compared, except where the basis's lease, unbroken on a file
+// system where it sees every writer (lease_scope.h), proves it unchanged: then its size is.
 //
 // The protocol of compare_and_swap, step by step, [moment] where a test may act (writer_hooks.h):
 //
@@ -28,8 +29,8 @@
 //        Without hard links: a plain rename, and a rename by another writer between step 2
 //        and it is replaced unseen; go to 5
 //   4. the check after the exchange [placed]: the file now under the temporary name is
-//      basis.file, still holding exactly basis.text, its lease unbroken (no opener for writing
-//      waits to write it)?
+//      basis.file, still holding exactly basis.text (proven by its lease where it can be), its
+//      lease unbroken (no opener for writing waits to write it)?
 //      - yes: it is removed
 //      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
 //        and make sure the temporary name got the new file back, else exchange once more
@@ -39,7 +40,8 @@
 //   5. the directory sync [directory_sync]; a file system that cannot sync one is no error
 //                                                                       else failed, bytes at name
 //   6. the late look: a write already under way at the exchange (the file opened before it, as
-//      `>>` does) may land in basis.file only now. Still basis.text (or no basis file): placed.
+//      `>>` does) may land in basis.file only now. Still basis.text (or no basis file; or its
+//      lease, held since the read, still unbroken where it proves the file unchanged): placed.
 //      Else its content is read into written and basis becomes the file just placed:
 //      written_since; the read failing: failed, bytes at name.
 //

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "platform/posix/profile/lease_scope.h"
 #include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/turn.h"
 #include "platform/posix/profile/writer_hooks.h"
@@ -55,6 +56,7 @@ leased read_lease::take(int fd, int dir, const std::string& name, const struct s
     for (;;) {
         if (set_lease(fd, F_RDLCK) == 0) {
             fd_ = fd;
+            sees_every_writer_ = lease_sees_every_writer(fd);
             return leased::held;
         }
         if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return leased::unavailable;
@@ -68,6 +70,10 @@ leased read_lease::take(int fd, int dir, const std::string& name, const struct s
 
 bool read_lease::broken() const {
     return fd_ >= 0 && fcntl(fd_, F_GETLEASE) != F_RDLCK;
+}
+
+bool read_lease::proves_unchanged() const {
+    return fd_ >= 0 && sees_every_writer_ && fcntl(fd_, F_GETLEASE) == F_RDLCK;
 }
 
 void read_lease::release() {

@@ -11,6 +11,10 @@
 // Where no lease can be had (another user's file without CAP_LEASE: EACCES; network and some
 // FUSE file systems: EINVAL or ENOSYS), or the process itself has the file open for writing,
 // the writer goes on with its checks of the content alone.
+//
+// So an unbroken lease proves that no one has written the file since it was taken, where every
+// write reaches the file through this kernel's opens of it (lease_scope.h): there the writer
+// looks at the file's size instead of reading it again.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,9 +43,13 @@ public:
     leased take(int fd, int dir, const std::string& name, const struct stat& opened);
     // True while a lease is held and someone has opened the file for writing since it was taken.
     bool broken() const;
+    // True while a lease is held, unbroken, on a file system where that is the whole truth
+    // (lease_scope.h): no one has written the file since the lease was taken.
+    bool proves_unchanged() const;
     // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
     void release();
 
 private:
     int fd_ = -1;
+    bool sees_every_writer_ = false;
 };
