@@ -245,6 +245,18 @@ void temporary_file::keep_displaced() {
     std::ignore = move_to_recovery(dir_, name_, settings_name_);
 }
 
+bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like) {
+    displaced_kept = true;
+    temporary_file file;
+    if (!file.create(dir, name) || !file.fill(bytes, like)) return false;
+    const std::string from = file.name();
+    // Unmarked under its temporary name, and recorded as holding no basis of the run's: should
+    // the move fail, the next run's scan keeps it.
+    const unique_fd kept = file.take();
+    record_own_name(dir, name, from, record_kind::basis, "");
+    return move_to_recovery(dir, from, name) && fsync(dir) == 0;
+}
+
 void remove_stale_temporaries(int dir, const std::string& name) {
     unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return;

@@ -97,6 +97,12 @@ private:
 // YYYYMMDDTHHMMSSZ, and "-2", "-3"... when that is taken. No scan ever removes such a file.
 std::string recovery_name(const std::string& name, int attempt);
 
+// Keeps bytes, another writer's that a call holds and could not place, in a new file under a
+// recovery name for the settings file name in dir, with the mode of like (the file they came
+// from) when given; never removed. From then on every call of the process fails, as after
+// keep_displaced(). False when they could not be kept.
+bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like);
+
 // Clears the leftovers of killed runs from dir beside the settings file name: files of the
 // temporary or the private-link naming that the caller owns and no writer holds locked. A new
 // file (its mark, or the run record), a basis holding exactly its recorded bytes (own_files.h) and
