@@ -411,11 +411,14 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
 }
 
 // fusefat answers EPERM to every O_APPEND write and can hang in the close of a truncated file
-// another was renamed over, whoever renames (docs/reliability.md): it has no row here.
+// another was renamed over, whoever renames (docs/reliability.md): it has no row here. Nor has
+// encfs: a file still open when it is renamed over stands as .fuse_hiddenNNN until its last close
+// reaches the file system, later than this process's listing (the runs of Kinds/StoppedAtCall
+// cover it, as separate processes).
 std::vector<file_system_kind> racing_kinds() {
     std::vector<file_system_kind> kinds;
     for (const file_system_kind& kind : file_system_kinds()) {
-        if (std::string(kind.name) != "fusefat") kinds.push_back(kind);
+        if (std::string(kind.name) != "fusefat" && std::string(kind.name) != "encfs") kinds.push_back(kind);
     }
     return kinds;
 }

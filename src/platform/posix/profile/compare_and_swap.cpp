@@ -10,7 +10,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/signals_held.h"
 #include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/profile/unsupported.h"
 #include "platform/posix/profile/writer_hooks.h"
@@ -116,10 +118,11 @@ public:
     ~kept_link() { remove_if(for_); }
 
     // Links the file now at name under a new private name, for the file of status; false with
-    // errno set when it cannot.
-    bool make(const std::string& name, const struct stat& status) {
+    // errno set when it cannot. An unmarked basis holding text gets the name's record line first.
+    bool make(const std::string& name, const struct stat& status, const std::string* unmarked_text) {
         for (int tries = 0; tries < 100; ++tries) {
-            name_ = temporary_stem(name) + "link-" + random_letters();
+            name_ = private_link_stem(name) + random_letters();
+            if (unmarked_text != nullptr) record_own_name(dir_, name, name_, record_kind::basis, *unmarked_text);
             if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
                 for_ = status;
                 return true;
@@ -176,9 +179,9 @@ enum class exchange { done, changed, failed };
 // an exchange. A rename by another writer between the look after the link and this rename is
 // replaced unseen: the private name holds the basis, not what the rename displaced.
 exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
-                              const std::string& bytes) {
+                              const std::string& bytes, bool marked) {
     kept_link kept(dir);
-    if (!kept.make(name, b.status)) {
+    if (!kept.make(name, b.status, marked ? nullptr : &b.text)) {
         if (!no_link(errno)) return exchange::failed;
         // Neither exchange nor hard links: a rename by another writer since the look above is
         // replaced unseen.
@@ -217,7 +220,7 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
 exchange put_in_place(int dir, const std::string& name, const basis& b, temporary_file& file,
-                      const std::string& bytes) {
+                      const std::string& bytes, bool& marked) {
     at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -242,8 +245,15 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         return exchange::changed;
     }
     mark_held(b.file.get(), LOCK_SH);
+    // Before it stands under any name of the program's, the basis says what it holds, so a later
+    // run can prove it the run's own; where marks are refused, the run record says it.
+    marked = mark_basis(b.file.get(), b.text);
+    if (!marked) {
+        record_own_name(dir, name, file.name(), record_kind::new_file, bytes);
+        record_own_name(dir, name, file.name(), record_kind::basis, b.text);
+    }
     if (rename_at(dir, file.name(), name, RENAME_EXCHANGE, writer_moment::placing) != 0) {
-        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes) : exchange::failed;
+        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes, marked) : exchange::failed;
     }
     at_moment(writer_moment::placed);
     // The exchange is atomic, so another writer's rename since the look above shows here, and a
@@ -253,15 +263,16 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         !basis_unchanged(b) || b.lease.broken()) {
         if (!swap_back(dir, name, file)) {
             // Not this run's old version: never removed.
-            file.keep_displaced(name);
+            file.keep_displaced();
             return exchange::failed;
         }
         // A write to the new file while it had the name (opened by name after the exchange)
         // cannot be carried over.
         return holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
     }
-    // The old file, checked: should its removal fail, the mark lets a later run's scan remove it.
-    if (unlinkat(dir, file.name().c_str(), 0) != 0) mark_own(b.file.get());
+    // The old file, checked: should its removal fail, its mark or record lets a later run's scan
+    // remove it.
+    std::ignore = unlinkat(dir, file.name().c_str(), 0);
     return exchange::done;
 }
 
@@ -305,15 +316,25 @@ look read_basis(int dir, const std::string& name, basis& b) {
 
 swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::string& bytes, std::string& written) {
     temporary_file file;
-    if (!file.create(dir, temporary_stem(name)) || !file.fill(bytes, b.file ? &b.status : nullptr)) {
+    if (!file.create(dir, name) || !file.fill(bytes, b.file ? &b.status : nullptr)) {
         return swap_result::failed;
     }
-    switch (put_in_place(dir, name, b, file, bytes)) {
-    case exchange::changed: return swap_result::changed;
-    case exchange::failed: return swap_result::failed;
-    case exchange::done: break;
+    unique_fd placed;
+    {
+        // An interrupt in the window from the exchange to the cleanup is acted on after it.
+        const signals_held held;
+        bool marked = false;
+        const exchange done = put_in_place(dir, name, b, file, bytes, marked);
+        // A basis that stays (at name, or under another name of its own) keeps no mark; one
+        // still standing under the temporary name keeps it for the next run's scan.
+        struct stat status {};
+        if (marked && fstat(b.file.get(), &status) == 0 && status.st_nlink > 0 && !is_at(dir, file.name(), b.file.get())) {
+            remove_mark(b.file.get());
+        }
+        if (done == exchange::changed) return swap_result::changed;
+        if (done == exchange::failed) return swap_result::failed;
+        placed = file.take();
     }
-    unique_fd placed = file.take();
     if (!sync_directory(dir)) return swap_result::failed;
     if (!b.file || basis_unchanged(b)) return swap_result::placed;
     struct stat replaced {};
