@@ -1,8 +1,12 @@
 // The file systems users' homes and Documents folders live on, each mounted afresh for a test:
-// loop images (ext4, and NTFS, exFAT and FAT through their FUSE drivers) and FUSE layers over a
-// directory (bindfs, mergerfs, unionfs-fuse, fuse-overlayfs). Mounting needs root, /dev/fuse and,
+// loop images (ext4, and NTFS, exFAT and FAT through their FUSE drivers), FUSE layers over a
+// directory (bindfs, mergerfs, unionfs-fuse, fuse-overlayfs), and homes beyond the local disk over
+// a directory: SFTP (sshfs), encrypted folders (gocryptfs, cryfs, securefs, also case-insensitive)
+// and a cloud folder's mount (rclone, without and with its write cache). Mounting needs root, /dev/fuse and,
 // for exFAT, a loop device; without them a test skips with the reason.
 #pragma once
+
+#include <sys/types.h>
 
 #include <ostream>
 #include <string>
@@ -49,6 +53,7 @@ private:
     std::string root_;         // the temporary directory holding image, layers and mount point
     std::string mount_point_;
     std::string loop_device_;  // attached for the mount, detached after it
+    pid_t server_ = -1;        // a server the mount talks to, stopped after it
     std::string why_;
     bool missing_install_ = false;
     bool mounted_ = false;
