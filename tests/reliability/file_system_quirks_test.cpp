@@ -144,8 +144,12 @@ TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
     } else {
         EXPECT_EQ(result.exit_status, 1) << result.err;
         EXPECT_EQ(read_file(file), MINE + expected_managed_text());
-        EXPECT_EQ(names, (std::set<std::string>{".orthoshim.ini.orthoshim-init-Ab12Cd.tmp",
-                                                ".orthoshim.ini.orthoshim-init-Ef34Gh.tmp", "orthoshim.ini"}));
+        const std::set<std::string> expected = folds_case(GetParam())
+            ? std::set<std::string>{".orthoshim.ini.orthoshim-init-ab12cd.tmp", ".orthoshim.ini.orthoshim-init-ef34gh.tmp",
+                                    "orthoshim.ini"}
+            : std::set<std::string>{".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", ".orthoshim.ini.orthoshim-init-Ef34Gh.tmp",
+                                    "orthoshim.ini"};
+        EXPECT_EQ(names, expected);
     }
 }
 

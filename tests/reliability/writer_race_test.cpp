@@ -300,26 +300,25 @@ TEST(OwnDescriptor, CallersOwnWriterDoesNotStopTheCall) {
 }
 
 // The same races on real file systems, with their own answers to the exchange and to hard links.
+// Where there is neither, the look just before the plain rename, by content too, sees each.
 struct mount_case {
     race_case race;
-    // What is left where there is neither exchange nor hard links (the check before a plain
-    // rename): the other writer's change is lost, or its copy cut where the late look read it.
-    const char* after_without_links;
+    bool appends;  // the other writer appends (O_APPEND)
 };
 
 const mount_case MOUNT_CASES[] = {
     {{"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+     false},
     {{"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     true},
     {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
-     "[App]\r\nkey=new\r\n"},
+     false},
     // The kernel answers EEXIST itself for a name it knows, with or without the file system.
     {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
-     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+     false},
 };
 
 void PrintTo(const mount_case& c, std::ostream* os) { *os << c.race.name; }
@@ -345,8 +344,7 @@ protected:
 };
 
 TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
-    const auto& [kind, mounted] = GetParam();
-    const race_case& c = mounted.race;
+    const race_case& c = std::get<1>(GetParam()).race;
     if (c.file_exists) write_file(file, START);
     running = &c;
     running_file = file;
@@ -356,24 +354,29 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
     set_writer_hook(nullptr);
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
-    EXPECT_EQ(read_file(file), kind.renames_exchange || kind.hard_links ? c.after : mounted.after_without_links);
+    EXPECT_EQ(read_file(file), c.after);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
 }
 
 // fusefat answers EPERM to every O_APPEND write and can hang in the close of a truncated file
-// another was renamed over, whoever renames (docs/reliability.md): it has no row here.
-std::vector<file_system_kind> racing_kinds() {
-    std::vector<file_system_kind> kinds;
+// another was renamed over, whoever renames (docs/reliability.md): it has no row here. rclone
+// without its cache answers ESPIPE to every O_APPEND write: no appending row there.
+std::vector<std::tuple<file_system_kind, mount_case>> racing_cases() {
+    std::vector<std::tuple<file_system_kind, mount_case>> cases;
     for (const file_system_kind& kind : file_system_kinds()) {
-        if (std::string(kind.name) != "fusefat") kinds.push_back(kind);
+        const std::string name = kind.name;
+        if (name == "fusefat") continue;
+        for (const mount_case& c : MOUNT_CASES) {
+            if (!(c.appends && name == "rclone_cache_off")) cases.emplace_back(kind, c);
+        }
     }
-    return kinds;
+    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(racing_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
+    Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases()),
     [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });

@@ -50,21 +50,29 @@ bool read_all(int fd, std::size_t size_hint, std::string& text) {
     return true;
 }
 
-// True when fd holds exactly text now.
-bool holds(int fd, const std::string& text) {
+// What a look at a file's bytes found. Some file systems give no status or bytes of a file no
+// longer named (securefs: ENOENT from fstat, rclone: EIO or ENOENT from read): refused.
+enum class content { same, differs, refused };
+
+content compare_content(int fd, const std::string& text) {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != text.size()) return false;
+    if (fstat(fd, &status) != 0) return content::refused;
+    if (static_cast<std::size_t>(status.st_size) != text.size()) return content::differs;
     char chunk[1 << 16];
     std::size_t at = 0;
     for (;;) {
         const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0 && at == text.size();
+        if (got < 0) return content::refused;
+        if (got == 0) return at == text.size() ? content::same : content::differs;
         const auto length = static_cast<std::size_t>(got);
-        if (length > text.size() - at || std::memcmp(chunk, text.data() + at, length) != 0) return false;
+        if (length > text.size() - at || std::memcmp(chunk, text.data() + at, length) != 0) return content::differs;
         at += length;
     }
 }
+
+// True when fd holds exactly text now.
+bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
 
 // A rename at moment, which a test may make fail.
 int rename_at(int dir, const std::string& from, const std::string& to, unsigned flags, writer_moment moment) {
@@ -84,16 +92,18 @@ bool same_bytes(int dir, const std::string& a, const std::string& b) {
     return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
 }
 
+// True when the file now at name holds exactly text.
+bool name_holds(int dir, const std::string& name, const std::string& text) {
+    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return named && holds(named.get(), text);
+}
+
 bool is_at(int dir, const std::string& name, int fd) {
     struct stat opened {};
     struct stat named {};
     return fstat(fd, &opened) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, named);
 }
-
-// A file system without hard links, or one that refuses this one (another's file under
-// protected hard links): the fallback goes on without a second name.
-bool no_link(int error) { return unsupported(error) || error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
 
 // The basis's second name while a plain rename replaces it: the temporary stem, "link-" and
 // random letters, a naming of its own that the temporary file scan never takes for a leftover.
@@ -121,6 +131,11 @@ public:
         return false;
     }
     const std::string& name() const { return name_; }
+    // What the private name holds against text.
+    content compare(const std::string& text) const {
+        const unique_fd fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return fd ? compare_content(fd.get(), text) : content::refused;
+    }
     // True when the private name is the file of status.
     bool is(const struct stat& status) const {
         struct stat named {};
@@ -170,9 +185,14 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
                               const std::string& bytes) {
     kept_link kept(dir);
     if (!kept.make(name, b.status)) {
-        if (!no_link(errno)) return exchange::failed;
-        // Neither exchange nor hard links: a rename by another writer since the look above is
-        // replaced unseen.
+        // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
+        // rclone): the look once more, by the bytes at name too, since some file systems give
+        // nothing of a file once it is replaced and rclone numbers a name, not a file; a rename
+        // by another writer after it is replaced unseen.
+        if (!is_at(dir, name, b.file.get()) || !name_holds(dir, name, b.text) ||
+            compare_content(b.file.get(), b.text) == content::differs || b.lease.broken()) {
+            return exchange::changed;
+        }
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     // The link is of the file at name, so of the basis while name still is the basis after it.
@@ -193,7 +213,11 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
     // The check after the exchange, on the private name and the basis's descriptor.
     // A broken lease says another writer opened the basis meanwhile, to write it: it goes back.
     const bool still_basis = !numbered || kept.is(b.status);
-    if (still_basis && holds(b.file.get(), b.text) && !b.lease.broken()) {
+    // Where the descriptor of a file no longer named tells nothing, its private name does; where
+    // neither does, the checks before the rename are all there is.
+    content basis_now = compare_content(b.file.get(), b.text);
+    if (basis_now == content::refused) basis_now = kept.compare(b.text);
+    if (still_basis && basis_now != content::differs && !b.lease.broken()) {
         if (!numbered) kept.remove_anyway();
         return exchange::done;
     }
@@ -203,7 +227,7 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     kept.release();
-    return back && holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
+    return back && compare_content(file.fd(), bytes) != content::differs ? exchange::changed : exchange::failed;
 }
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
@@ -223,8 +247,8 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
             return exchange::done;
         }
         if (errno == EEXIST) return exchange::changed;
-        if (!no_link(errno)) return exchange::failed;
-        // Without either, a file created since the look above is replaced unseen.
+        // Without either (the link refused by any error), a file created since the look above
+        // is replaced unseen.
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     struct stat now {};
@@ -306,7 +330,8 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
     }
     unique_fd placed = file.take();
     if (!sync_directory(dir)) return swap_result::failed;
-    if (!b.file || holds(b.file.get(), b.text)) return swap_result::placed;
+    // A replaced file whose bytes the file system no longer gives has no late write to carry.
+    if (!b.file || compare_content(b.file.get(), b.text) != content::differs) return swap_result::placed;
     struct stat replaced {};
     if (fstat(b.file.get(), &replaced) != 0 ||
         !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written) ||

@@ -210,7 +210,10 @@ void temporary_file::discard() {
     struct stat opened {};
     if (!name_.empty() && fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         fstat(fd_.get(), &opened) == 0 && same_file(named, opened)) {
-        // Should the removal fail, the file is a leftover that a later run's scan removes.
+        // Closed first: a file system that writes a file back when it is closed (rclone without its
+        // cache) would bring a removed one back. Should the removal fail, the file is a leftover
+        // that a later run's scan removes.
+        fd_.reset();
         std::ignore = unlinkat(dir_, name_.c_str(), 0);
     }
     fd_.reset();

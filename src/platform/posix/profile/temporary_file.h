@@ -67,7 +67,7 @@ public:
     // The file has taken another name: it is no longer this object's to remove, nor marked as a
     // temporary file. Its descriptor.
     unique_fd take();
-    // Removes the file while its name still is that file, and closes it.
+    // Closes the file and removes its name while the name still was that file.
     void discard();
     // When the temporary name holds another file than this one (what an exchange displaced and
     // could not give back), moves it to a recovery name for settings_name (recovery_name) and
