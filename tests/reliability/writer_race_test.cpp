@@ -33,6 +33,8 @@ enum class act {
     append_and_fail,  // append, then make the step fail with the case's error
     copy_over,       // as `cp backup file` does: truncate and write BACKUP's first part, and the
                      // rest only at the next check, so the call sees the file half written
+    append_to_replaced,  // another process opens the file the call replaced (as one that looked
+                         // the name up before the rename does) and appends THEIRS
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
@@ -106,6 +108,12 @@ const race_case RACE_CASES[] = {
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
+    // A writer that found the old file before the rename opens it after: its open breaks the
+    // lease, the call waits for it to close the file and carries over what it wrote.
+    {"LeasedWriterOfTheReplacedFile", true, SYNC, act::append_to_replaced, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedWriterOfTheReplacedFileWithoutTheExchange", true, SYNC, act::append_to_replaced, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
     // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
     {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
@@ -142,11 +150,13 @@ void append_to(int fd) {
 
 std::vector<pid_t> writers;
 
-// True once the kernel shows the lease on path breaking: an opener for writing waits on it.
-bool lease_breaking(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return false;
-    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+// The inode the name held when the call began: the file it replaces.
+ino_t replaced_inode = 0;
+
+// True once the kernel shows the lease on the file of inode number breaking: an opener for
+// writing waits on it.
+bool lease_breaking(ino_t number) {
+    const std::string inode = ":" + std::to_string(number) + " ";
     for (int i = 0; i < 5000; ++i) {
         const std::string locks = read_file("/proc/locks");
         std::string::size_type start = 0;
@@ -160,6 +170,33 @@ bool lease_breaking(const std::string& path) {
         usleep(1000);
     }
     return false;
+}
+
+bool lease_breaking(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && lease_breaking(status.st_ino);
+}
+
+// Another process appends THEIRS to the file the call replaced, reached through this process's
+// descriptor of it; returns once its open waits on the lease.
+void append_to_replaced_from_another_process() {
+    std::string path;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat status {};
+        if (stat(entry.path().c_str(), &status) == 0 && status.st_ino == replaced_inode) {
+            path = "/proc/" + std::to_string(getpid()) + "/fd/" + entry.path().filename().string();
+        }
+    }
+    ASSERT_FALSE(path.empty()) << "no descriptor of the replaced file";
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string text = THEIRS;
+        _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    writers.push_back(writer);
+    EXPECT_TRUE(lease_breaking(replaced_inode)) << "the other writer's open never waited on the lease";
 }
 
 // Another process appends THEIRS; returns once it waits on the lease.
@@ -178,6 +215,10 @@ void append_from_another_process() {
 int act_as_other_writer(writer_moment moment) {
     const race_case& c = *running;
     if (moment == writer_moment::leasing) return c.leased ? 0 : EINVAL;
+    if (moment == BEFORE && replaced_inode == 0) {
+        struct stat status {};
+        if (stat(running_file.c_str(), &status) == 0) replaced_inode = status.st_ino;
+    }
     if (c.what == act::open_then_append && held_fd < 0 && moment == BEFORE) {
         held_fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
@@ -221,6 +262,9 @@ int act_as_other_writer(writer_moment moment) {
             EXPECT_EQ(write(held_fd, BACKUP, BACKUP_FIRST_PART), static_cast<ssize_t>(BACKUP_FIRST_PART));
         }
         return 0;
+    case act::append_to_replaced:
+        append_to_replaced_from_another_process();
+        return 0;
     case act::fail:
         return c.error;
     }
@@ -259,6 +303,7 @@ TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     running = &c;
     running_file = file;
     acted = 0;
+    replaced_inode = 0;
     set_writer_hook(other_writer);
     bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
@@ -349,6 +394,7 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
     running = &c;
     running_file = file;
     acted = 0;
+    replaced_inode = 0;
     set_writer_hook(other_writer);
     const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     set_writer_hook(nullptr);

@@ -330,6 +330,10 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
     }
     unique_fd placed = file.take();
     if (!sync_directory(dir)) return swap_result::failed;
+    // The lease is given up here, and a writer on its way into the replaced file (one that broke
+    // it, or that opens it as it is given up) is waited out: what it wrote is read once it has
+    // closed the file.
+    if (!b.lease.outwait_writers()) return swap_result::failed;
     // A replaced file whose bytes the file system no longer gives has no late write to carry.
     if (!b.file || compare_content(b.file.get(), b.text) != content::differs) return swap_result::placed;
     struct stat replaced {};
