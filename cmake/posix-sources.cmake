@@ -12,6 +12,7 @@ set(ORTHOSHIM_POSIX_SOURCES
   # file is, the retry loop).
   src/platform/posix/profile/profile_text.cpp
   src/platform/posix/profile/temporary_file.cpp
+  src/platform/posix/profile/own_files.cpp
   src/platform/posix/profile/compare_and_swap.cpp
   src/platform/posix/profile/writer_hooks.cpp
   src/platform/posix/profile/turn.cpp

@@ -1,5 +1,7 @@
-// SIGKILL at random moments of runs over a file that holds megabytes of other sections: the file
-// is always the old one or a state some prefix of the run's calls produces.
+// SIGKILL, and the termination signals a terminal, a logout or a service manager send, at random
+// moments of runs over a file that holds megabytes of other sections: the file is always the old
+// one or a state some prefix of the run's calls produces, and the next complete run leaves
+// nothing of the stopped one beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,16 +22,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int max_kills = 60;
-constexpr auto time_budget = std::chrono::seconds(25);
+constexpr int max_kills = 150;
+constexpr auto time_budget = std::chrono::seconds(200);
 const std::string TEMPORARY_STEM = ".orthoshim.ini.orthoshim-init-";  // then six random letters
 const std::string TEMPORARY_SUFFIX = ".tmp";
 
-// About 3 MB of sections nobody asks the program to touch.
+// About 4 MB of sections nobody asks the program to touch.
 std::string other_sections() {
     std::string text = "; hand-written notes\r\n\r\n";
     const std::string value(96, 'v');
-    for (int s = 0; s < 1500; ++s) {
+    for (int s = 0; s < 2000; ++s) {
         text += "[Other" + std::to_string(s) + "]\r\n";
         for (int k = 0; k < 20; ++k) text += "key" + std::to_string(k) + " = " + value + "\r\n";
     }
@@ -46,7 +48,25 @@ unsigned seed() {
     return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
 }
 
-class Crash : public ::testing::Test {
+struct stop_case {
+    const char* name;
+    int signal;
+    int max_stops;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+// SIGKILL cannot be held: the marks prove what it leaves. The others are held over the window
+// from the exchange to the cleanup, so they never leave it open.
+const stop_case STOP_CASES[] = {
+    {"Kill", SIGKILL, max_kills},
+    {"Interrupt", SIGINT, 24},
+    {"Terminate", SIGTERM, 24},
+    {"HangUp", SIGHUP, 24},
+    {"Quit", SIGQUIT, 24},
+};
+
+class Crash : public ::testing::TestWithParam<stop_case> {
 protected:
     void SetUp() override { ASSERT_TRUE(temp.made()); }
 
@@ -58,7 +78,8 @@ protected:
     const std::string& file = temp.file;
 };
 
-TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
+TEST_P(Crash, StoppedAtAnyMomentLeavesAPrefixStateAndTheNextRunLeavesNothingOfIt) {
+    const stop_case& c = GetParam();
     const std::string others = other_sections();
     const std::string start = starting_file(others);
     const std::vector<std::string> states = run_states(start);
@@ -85,17 +106,19 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
     int kills = 0;
     int part_way = 0;    // kills that left a state between the first and the last
     int temporaries = 0;  // kills that left the temporary file
-    int kept_files = 0;   // of those, the ones that left the old file displaced
-    for (int kill_number = 0; kill_number < max_kills && clock_type::now() < deadline; ++kill_number) {
+    for (int kill_number = 0; kill_number < c.max_stops && clock_type::now() < deadline; ++kill_number) {
         write_file(file, start);
         const long delay = delay_us(random);
         SCOPED_TRACE("kill " + std::to_string(kill_number) + " after " + std::to_string(delay) + " us");
         const pid_t child = spawn_program({ORTHOSHIM_INIT}, env(), root);
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        kill(child, SIGKILL);
+        kill(child, c.signal);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        // Acted on, never ignored: stopped by it, or it came after the run finished.
+        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+            << status;
 
         bool exists = false;
         const std::string after = read_file(file, &exists);
@@ -116,22 +139,13 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
             ++temporaries;
         }
 
-        // Killed just after the exchange, the old file stands under the temporary name unmarked:
-        // the next run keeps it under a recovery name and warns, and the one after finishes.
-        program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
+        // Whatever the stopped run left (its new file, or the old version it displaced, marked
+        // with what it holds), the next run removes: nobody else wrote to it.
+        const program_result next = run_program({ORTHOSHIM_INIT}, env(), root);
         names = directory_names(home);
         names.erase("orthoshim.ini");
-        if (next.exit_status == 0) {
-            ASSERT_EQ(next.err, warning_line("設定保存失敗"));
-            ASSERT_EQ(names.size(), 1u);
-            ASSERT_TRUE(is_kept_name(*names.begin())) << *names.begin();
-            const std::string kept = read_file(home + "/" + *names.begin());
-            ASSERT_NE(std::find(states.begin(), states.end(), kept), states.end()) << "kept file is no state";
-            ++kept_files;
-            next = run_program({ORTHOSHIM_INIT}, env(), root);
-            ASSERT_EQ(unlink((home + "/" + *names.begin()).c_str()), 0);
-        }
         ASSERT_EQ(next.exit_status, 1) << next.err;
+        ASSERT_EQ(next.err, "");
         ASSERT_EQ(read_file(file), states.back());
         ASSERT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
     }
@@ -140,7 +154,9 @@ TEST_F(Crash, KilledAtAnyMomentLeavesAPrefixStateAndTheNextRunFinishes) {
     RecordProperty("kills", kills);
     RecordProperty("kills_part_way", part_way);
     RecordProperty("kills_leaving_the_temporary_file", temporaries);
-    RecordProperty("kills_leaving_a_kept_file", kept_files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Crash, ::testing::ValuesIn(STOP_CASES),
+                         [](const ::testing::TestParamInfo<stop_case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +27,16 @@ constexpr const char* THEIRS = "[Theirs]\r\nk=1\r\n";
 constexpr const char* SECOND = "[Second]\r\nk=2\r\n";
 const std::string KEPT = "orthoshim.ini.kept-<time>";  // how texts() shows a recovery name
 
+void append_in(const std::string& added);
+
 // What the other writers do at one moment.
 enum class act {
     none,
     rename_theirs,  // put the file at the name with THEIRS added in place by rename, as `sed -i` does
     rename_second,  // the same with SECOND: a second editor
+    append_theirs,  // add THEIRS to the file at the name in place, as `>>` does
     fail,           // make the step fail with EIO
+    no_lease,       // no lease here (EINVAL), so the file can be written in place meanwhile
     die,            // the run is killed here
 };
 
@@ -43,7 +48,7 @@ struct step {
 
 struct displaced_case {
     const char* name;
-    step steps[2];
+    step steps[3];
     const char* at_name;  // what the name holds after the call
     const char* kept;     // what the recovery name holds
 };
@@ -82,6 +87,13 @@ void rename_in(const std::string& added) {
     if (rename(next.c_str(), running_file.c_str()) != 0) ADD_FAILURE() << "rename failed";
 }
 
+void append_in(const std::string& added) {
+    FILE* out = fopen(running_file.c_str(), "ab");
+    if (out == nullptr || fwrite(added.data(), 1, added.size(), out) != added.size() || fclose(out) != 0) {
+        ADD_FAILURE() << "append failed";
+    }
+}
+
 int other_writers(writer_moment moment) {
     const int count = ++seen[static_cast<int>(moment)];
     for (const step& s : running->steps) {
@@ -90,7 +102,9 @@ int other_writers(writer_moment moment) {
         case act::none: break;
         case act::rename_theirs: rename_in(THEIRS); break;
         case act::rename_second: rename_in(SECOND); break;
+        case act::append_theirs: append_in(THEIRS); break;
         case act::fail: return EIO;
+        case act::no_lease: return EINVAL;
         case act::die: raise(SIGKILL); break;
         }
     }
@@ -181,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, DisplacedAtMoment, ::testing::ValuesIn(DISPLAC
                          });
 
 // Killed right after an exchange that displaced their file: it stands under the temporary name,
-// without the writer's mark. The next run keeps it and warns; the one after finishes.
+// without the writer's mark. The next run keeps it under a recovery name and finishes: keeping it
+// is no failure of that run.
 TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
     const displaced_case killed{"Killed", {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::die}}, nullptr, nullptr};
     ASSERT_EQ(call_in_child(killed), -1) << "the run was not killed at the moment";
@@ -190,13 +205,74 @@ TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
     EXPECT_EQ(read_file(file), PLACED);
 
     const program_result next = run();
-    EXPECT_EQ(next.exit_status, 0);
-    EXPECT_EQ(next.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(next.err, "");
     const std::map<std::string, std::string> kept = texts();
-    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", PLACED}, {KEPT, START_THEIRS}}));
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", run_states(PLACED).back()}, {KEPT, START_THEIRS}}));
     const program_result after = run();
     EXPECT_EQ(after.exit_status, 1) << after.err;
     EXPECT_EQ(texts()[KEPT], START_THEIRS);
+}
+
+// A run killed at a moment of its first call, and what the next complete run leaves: the stopped
+// run's own files are gone, a file another program wrote to after the mark is kept, and the run
+// finishes without a warning either way.
+struct killed_case {
+    const char* name;
+    step steps[3];
+    const char* kept;  // what a recovery name holds after the next run, or nullptr for none
+};
+
+void PrintTo(const killed_case& c, std::ostream* os) { *os << c.name; }
+
+const killed_case KILLED_CASES[] = {
+    // The basis is marked and not yet exchanged: the mark stays on the settings file.
+    {"BetweenTheMarkAndTheExchange", {{PLACING, 1, act::die}, {PLACING, 9, act::none}}, nullptr},
+    // The old version stands under the temporary name, marked with what it holds.
+    {"RightAfterTheExchange", {{PLACED_MOMENT, 1, act::die}, {PLACING, 9, act::none}}, nullptr},
+    // Another program appended to the file after the mark: its bytes are not what the mark says.
+    {"AfterAnAppendBetweenTheMarkAndTheExchange",
+     {{PLACING, 1, act::append_theirs}, {PLACED_MOMENT, 1, act::die}, {writer_moment::leasing, 1, act::no_lease}},
+     START_THEIRS.c_str()},
+};
+
+class KilledRun : public DisplacedFile, public ::testing::WithParamInterface<killed_case> {};
+
+TEST_P(KilledRun, TheNextRunLeavesOnlyWhatMayHoldAnotherProgramsWork) {
+    const killed_case& c = GetParam();
+    const displaced_case as_steps{c.name, {c.steps[0], c.steps[1], c.steps[2]}, nullptr, nullptr};
+    ASSERT_EQ(call_in_child(as_steps), -1) << "the run was not killed at the moment";
+    const std::string at_name = read_file(file);
+
+    const program_result next = run();
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(next.err, "");
+    std::map<std::string, std::string> expected{{"orthoshim.ini", run_states(at_name).back()}};
+    if (c.kept != nullptr) expected[KEPT] = c.kept;
+    EXPECT_EQ(texts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledRun, ::testing::ValuesIn(KILLED_CASES),
+                         [](const ::testing::TestParamInfo<killed_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The mark a killed run left on the settings file goes with the next run's first call, even one
+// that changes nothing, and never makes the file removable.
+TEST_F(DisplacedFile, AMarkLeftOnTheSettingsFileIsRemovedAndTheFileStays) {
+    const displaced_case killed{"Killed", {{PLACING, 1, act::die}, {PLACING, 9, act::none}}, nullptr, nullptr};
+    ASSERT_EQ(call_in_child(killed), -1) << "the run was not killed at the moment";
+    char mark[64];
+    ASSERT_GT(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), 0) << "no mark was left";
+
+    const pid_t child = fork();
+    if (child == 0) _exit(WritePrivateProfileStringA("App", "key", "old", file.c_str()) != 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"orthoshim.ini", START}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -113,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemQuirk, ::testing::ValuesIn(QUIRK_CAS
                              return std::string(param.param.name);
                          });
 
-// On every file system: a file of the writer's naming goes only with the mark; without it, where
-// marks are kept it is kept under a recovery name and the run warns, and where they are not it
-// stays and the run finishes.
+// On every file system: a file of the writer's naming goes only with the mark; without it (and
+// without a record of the run's), it may hold another program's work and is kept under a
+// recovery name. Either way the run finishes without a warning.
 class LeftoverOn : public ::testing::TestWithParam<file_system_kind> {};
 
 TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
@@ -132,24 +133,19 @@ TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
     const bool marks = setxattr(marked.c_str(), "user.orthoshim-init", "temporary", 9, 0) == 0;
 
     const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
-    std::set<std::string> names = directory_names(home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(file), MINE + expected_managed_text());
+    std::multiset<std::string> kept;
+    for (const std::string& name : directory_names(home)) {
+        if (name == "orthoshim.ini") continue;
+        EXPECT_TRUE(is_kept_name(name)) << name;
+        kept.insert(read_file(home + "/" + name));
+    }
     if (marks) {
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line("設定保存失敗"));
-        EXPECT_EQ(read_file(file), MINE);
-        names.erase("orthoshim.ini");
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(is_kept_name(*names.begin())) << *names.begin();
-        EXPECT_EQ(read_file(home + "/" + *names.begin()), "displaced by a killed run");
+        EXPECT_EQ(kept, std::multiset<std::string>{"displaced by a killed run"});
     } else {
-        EXPECT_EQ(result.exit_status, 1) << result.err;
-        EXPECT_EQ(read_file(file), MINE + expected_managed_text());
-        const std::set<std::string> expected = folds_case(GetParam())
-            ? std::set<std::string>{".orthoshim.ini.orthoshim-init-ab12cd.tmp", ".orthoshim.ini.orthoshim-init-ef34gh.tmp",
-                                    "orthoshim.ini"}
-            : std::set<std::string>{".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", ".orthoshim.ini.orthoshim-init-Ef34Gh.tmp",
-                                    "orthoshim.ini"};
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(kept, (std::multiset<std::string>{"displaced by a killed run", "left by a killed run"}));
     }
 }
 

@@ -25,9 +25,6 @@ struct file_system_kind {
 // Test parameters print as their name.
 inline void PrintTo(const file_system_kind& kind, std::ostream* out) { *out << kind.name; }
 
-// True where names are compared case-insensitively, and listed folded to lower case.
-inline bool folds_case(const file_system_kind& kind) { return std::string(kind.name) == "securefs_casefold"; }
-
 // Every kind, in the order the tests list them.
 const std::vector<file_system_kind>& file_system_kinds();
 

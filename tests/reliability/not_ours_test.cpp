@@ -1,6 +1,6 @@
-// Files beside the settings file that are not provably the writer's own temporary files are
-// never removed, whatever their names: a user's copies, another program's in-flight files, and
-// what a killed run displaced (kept under a recovery name, and the run warns).
+// Files beside the settings file that are not provably the writer's own files are never removed,
+// whatever their names: a user's copies, another program's in-flight files, and what a killed run
+// displaced and another program wrote to since (kept under a recovery name; the run goes on).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ constexpr const char* OWN_MARK = "user.orthoshim-init";
 enum class fate {
     stays,    // left as it is, and the run finishes
     removed,  // the writer's own leftover: gone, and the run finishes
-    kept,     // moved to a recovery name, and the run warns and changes nothing
+    kept,     // moved to a recovery name, and the run finishes without a warning
 };
 
 struct leftover_case {
@@ -35,6 +35,7 @@ struct leftover_case {
     const char* file_name;  // beside orthoshim.ini
     const char* mark;       // the value of the writer's attribute, or nullptr for none
     fate expected;
+    const char* bytes = nullptr;  // what the file holds; THEIRS when nullptr
 };
 
 const leftover_case LEFTOVER_CASES[] = {
@@ -47,6 +48,15 @@ const leftover_case LEFTOVER_CASES[] = {
     {"OwnLeftover", ".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", "temporary", fate::removed},
     {"OwnNamingWithoutTheMark", ".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", nullptr, fate::kept},
     {"OwnNamingWithAnotherMark", ".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", "someone else's", fate::kept},
+    // A basis mark whose size and digest are not what the file holds: written to after the mark.
+    {"OwnNamingWithAStaleBasisMark", ".orthoshim.ini.orthoshim-init-Ab12Cd.tmp",
+     "basis 17 00000000000000000000000000000000", fate::kept},
+    {"OwnNamingEmptyWithoutTheMark", ".orthoshim.ini.orthoshim-init-Ab12Cd.tmp", nullptr, fate::removed, ""},
+    {"PrivateLinkWithoutTheMark", ".orthoshim.ini.orthoshim-init-link-Ab12Cd", nullptr, fate::kept},
+    // The new file's mark proves no basis: a private name only ever holds one.
+    {"PrivateLinkWithTheNewFileMark", ".orthoshim.ini.orthoshim-init-link-Ab12Cd", "temporary", fate::kept},
+    {"PrivateLinkNamingTooLong", ".orthoshim.ini.orthoshim-init-link-Ab12Cde", nullptr, fate::stays},
+    {"RecordShapedName", ".orthoshim.ini.orthoshim-init-lock", nullptr, fate::stays},
 };
 
 void PrintTo(const leftover_case& c, std::ostream* os) { *os << c.name; }
@@ -63,8 +73,9 @@ protected:
 TEST_P(Leftovers, OnlyTheWritersOwnMarkedFilesAreRemoved) {
     const leftover_case& c = GetParam();
     const std::string beside = temp.home + "/" + c.file_name;
+    const std::string theirs = c.bytes != nullptr ? c.bytes : THEIRS;
     write_file(temp.file, START);
-    write_file(beside, THEIRS);
+    write_file(beside, theirs);
     if (c.mark != nullptr) {
         ASSERT_EQ(setxattr(beside.c_str(), OWN_MARK, c.mark, std::strlen(c.mark), 0), 0) << std::strerror(errno);
     }
@@ -79,15 +90,16 @@ TEST_P(Leftovers, OnlyTheWritersOwnMarkedFilesAreRemoved) {
         EXPECT_EQ(read_file(temp.file), START + expected_managed_text());
         if (c.expected == fate::stays) {
             EXPECT_EQ(names, std::set<std::string>{c.file_name});
-            EXPECT_EQ(read_file(beside), THEIRS);
+            EXPECT_EQ(read_file(beside), theirs);
         } else {
             EXPECT_EQ(names, std::set<std::string>{});
         }
         break;
     case fate::kept: {
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line("設定保存失敗"));
-        EXPECT_EQ(read_file(temp.file), START);
+        // Keeping it is no failure: the run still writes everything.
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(temp.file), START + expected_managed_text());
         ASSERT_EQ(names.size(), 1u);
         EXPECT_TRUE(is_kept_name(*names.begin())) << *names.begin();
         EXPECT_EQ(read_file(temp.home + "/" + *names.begin()), THEIRS);

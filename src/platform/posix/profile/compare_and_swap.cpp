@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/signals_held.h"
 #include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/profile/unsupported.h"
 #include "platform/posix/profile/writer_hooks.h"
@@ -92,6 +95,34 @@ bool same_bytes(int dir, const std::string& a, const std::string& b) {
     return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
 }
 
+// True where a replaced file's descriptor does not tell what the file holds: rclone's mount
+// gives it the bytes of the file now at the name, or of an earlier version, once a rename has
+// replaced it. Asked of the mount table once for each file system a run writes on.
+bool replaced_files_unreadable(int dir) {
+    static dev_t asked = 0;
+    static bool answer = false;
+    struct stat status {};
+    if (fstat(dir, &status) != 0) return false;
+    if (asked == status.st_dev) return answer;
+    asked = status.st_dev;
+    answer = false;
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) return answer;
+    const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    char line[4096];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        // "id parent major:minor root point options [optional...] - type source super-options"
+        char id[32], parent[32], numbers[32];
+        if (sscanf(line, "%31s %31s %31s", id, parent, numbers) != 3 || device != numbers) continue;
+        const char* rest = std::strstr(line, " - ");
+        char type[64];
+        answer = rest != nullptr && sscanf(rest, " - %63s", type) == 1 && std::strcmp(type, "fuse.rclone") == 0;
+        break;
+    }
+    fclose(table);
+    return answer;
+}
+
 // True when the file now at name holds exactly text.
 bool name_holds(int dir, const std::string& name, const std::string& text) {
     const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -117,10 +148,11 @@ public:
     ~kept_link() { remove_if(for_); }
 
     // Links the file now at name under a new private name, for the file of status; false with
-    // errno set when it cannot.
-    bool make(const std::string& name, const struct stat& status) {
+    // errno set when it cannot. An unmarked basis holding text gets the name's record line first.
+    bool make(const std::string& name, const struct stat& status, const std::string* unmarked_text) {
         for (int tries = 0; tries < 100; ++tries) {
-            name_ = temporary_stem(name) + "link-" + random_letters();
+            name_ = private_link_stem(name) + random_letters();
+            if (unmarked_text != nullptr) record_own_name(dir_, name, name_, record_kind::basis, *unmarked_text);
             if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
                 for_ = status;
                 return true;
@@ -182,9 +214,9 @@ enum class exchange { done, changed, failed };
 // an exchange. A rename by another writer between the look after the link and this rename is
 // replaced unseen: the private name holds the basis, not what the rename displaced.
 exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
-                              const std::string& bytes) {
+                              const std::string& bytes, bool marked) {
     kept_link kept(dir);
-    if (!kept.make(name, b.status)) {
+    if (!kept.make(name, b.status, marked ? nullptr : &b.text)) {
         // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
         // rclone): the look once more, by the bytes at name too, since some file systems give
         // nothing of a file once it is replaced and rclone numbers a name, not a file; a rename
@@ -232,7 +264,7 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
 exchange put_in_place(int dir, const std::string& name, const basis& b, temporary_file& file,
-                      const std::string& bytes) {
+                      const std::string& bytes, bool& marked) {
     at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -257,8 +289,15 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         return exchange::changed;
     }
     mark_held(b.file.get(), LOCK_SH);
+    // Before it stands under any name of the program's, the basis says what it holds, so a later
+    // run can prove it the run's own; where marks are refused, the run record says it.
+    marked = mark_basis(b.file.get(), b.text);
+    if (!marked) {
+        record_own_name(dir, name, file.name(), record_kind::new_file, bytes);
+        record_own_name(dir, name, file.name(), record_kind::basis, b.text);
+    }
     if (rename_at(dir, file.name(), name, RENAME_EXCHANGE, writer_moment::placing) != 0) {
-        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes) : exchange::failed;
+        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes, marked) : exchange::failed;
     }
     at_moment(writer_moment::placed);
     // The exchange is atomic, so another writer's rename since the look above shows here, and a
@@ -268,15 +307,16 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         !holds(b.file.get(), b.text) || b.lease.broken()) {
         if (!swap_back(dir, name, file)) {
             // Not this run's old version: never removed.
-            file.keep_displaced(name);
+            file.keep_displaced();
             return exchange::failed;
         }
         // A write to the new file while it had the name (opened by name after the exchange)
         // cannot be carried over.
         return holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
     }
-    // The old file, checked: should its removal fail, the mark lets a later run's scan remove it.
-    if (unlinkat(dir, file.name().c_str(), 0) != 0) mark_own(b.file.get());
+    // The old file, checked: should its removal fail, its mark or record lets a later run's scan
+    // remove it.
+    std::ignore = unlinkat(dir, file.name().c_str(), 0);
     return exchange::done;
 }
 
@@ -320,22 +360,34 @@ look read_basis(int dir, const std::string& name, basis& b) {
 
 swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::string& bytes, std::string& written) {
     temporary_file file;
-    if (!file.create(dir, temporary_stem(name)) || !file.fill(bytes, b.file ? &b.status : nullptr)) {
+    if (!file.create(dir, name) || !file.fill(bytes, b.file ? &b.status : nullptr)) {
         return swap_result::failed;
     }
-    switch (put_in_place(dir, name, b, file, bytes)) {
-    case exchange::changed: return swap_result::changed;
-    case exchange::failed: return swap_result::failed;
-    case exchange::done: break;
+    unique_fd placed;
+    {
+        // An interrupt in the window from the exchange to the cleanup is acted on after it.
+        const signals_held held;
+        bool marked = false;
+        const exchange done = put_in_place(dir, name, b, file, bytes, marked);
+        // A basis that stays (at name, or under another name of its own) keeps no mark; one
+        // still standing under the temporary name keeps it for the next run's scan.
+        struct stat status {};
+        if (marked && fstat(b.file.get(), &status) == 0 && status.st_nlink > 0 && !is_at(dir, file.name(), b.file.get())) {
+            remove_mark(b.file.get());
+        }
+        if (done == exchange::changed) return swap_result::changed;
+        if (done == exchange::failed) return swap_result::failed;
+        placed = file.take();
     }
-    unique_fd placed = file.take();
     if (!sync_directory(dir)) return swap_result::failed;
     // The lease is given up here, and a writer on its way into the replaced file (one that broke
     // it, or that opens it as it is given up) is waited out: what it wrote is read once it has
     // closed the file.
     if (!b.lease.outwait_writers()) return swap_result::failed;
     // A replaced file whose bytes the file system no longer gives has no late write to carry.
-    if (!b.file || compare_content(b.file.get(), b.text) != content::differs) return swap_result::placed;
+    if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
+        return swap_result::placed;
+    }
     struct stat replaced {};
     if (fstat(b.file.get(), &replaced) != 0 ||
         !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written) ||

@@ -15,6 +15,7 @@
 #include <memory>
 #include <tuple>
 
+#include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/unsupported.h"
 #include "platform/posix/write_all.h"
@@ -25,6 +26,7 @@ constexpr char temporary_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 constexpr std::size_t temporary_random = 6;
 constexpr char temporary_suffix[] = ".tmp";
 constexpr char program_part[] = ".orthoshim-init-";
+constexpr char link_part[] = "link-";
 // NAME_MAX less the program's part, the random letters, the suffix and the leading dot.
 constexpr std::size_t max_temporary_stem =
     255 - 1 - (sizeof program_part - 1) - temporary_random - (sizeof temporary_suffix - 1);
@@ -39,14 +41,16 @@ constexpr std::size_t mark_size = sizeof mark_value - 1;
 // Set once the process found or kept a displaced file; for the rest of the process.
 bool displaced_kept = false;
 
-bool is_temporary_name(const char* name, const std::string& stem) {
+// True for prefix + 6 random letters + suffix.
+bool is_random_name(const char* name, const std::string& prefix, const char* suffix) {
     const std::size_t length = std::strlen(name);
-    const std::size_t suffix = sizeof temporary_suffix - 1;
-    if (length != stem.size() + temporary_random + suffix || stem.compare(0, stem.size(), name, stem.size()) != 0 ||
-        std::strcmp(name + length - suffix, temporary_suffix) != 0) {
+    const std::size_t suffix_length = std::strlen(suffix);
+    if (length != prefix.size() + temporary_random + suffix_length ||
+        prefix.compare(0, prefix.size(), name, prefix.size()) != 0 ||
+        std::strcmp(name + length - suffix_length, suffix) != 0) {
         return false;
     }
-    for (const char* c = name + stem.size(); c != name + length - suffix; ++c) {
+    for (const char* c = name + prefix.size(); c != name + length - suffix_length; ++c) {
         if (std::strchr(temporary_letters, *c) == nullptr) return false;
     }
     return true;
@@ -84,7 +88,6 @@ bool keeps_no_modes(int fd, const struct stat& before) {
 
 // Moves from in dir to a free recovery name for name, never over another file.
 bool move_to_recovery(int dir, const std::string& from, const std::string& name) {
-    displaced_kept = true;
     for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
         const std::string to = recovery_name(name, attempt);
         if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -126,13 +129,18 @@ void mark_held(int fd, int how) {
     std::ignore = flock(fd, how | LOCK_NB);
 }
 
-void mark_own(int fd) {
-    std::ignore = fsetxattr(fd, mark_name, mark_value, mark_size, 0);
+std::string private_link_stem(const std::string& name) {
+    return temporary_stem(name) + link_part;
 }
 
-bool temporary_file::create(int dir, const std::string& stem) {
+bool mark_own(int fd) {
+    return fsetxattr(fd, mark_name, mark_value, mark_size, 0) == 0;
+}
+
+bool temporary_file::create(int dir, const std::string& name) {
     dir_ = dir;
-    stem_ = stem;
+    settings_name_ = name;
+    stem_ = temporary_stem(name);
     if (!can_remove_in(dir)) {
         errno = EPERM;
         return false;
@@ -141,7 +149,7 @@ bool temporary_file::create(int dir, const std::string& stem) {
     fd_.reset(openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
     if (!fd_) return create_named();
     unnamed_ = true;
-    mark_own(fd_.get());
+    marked_ = mark_own(fd_.get());
     mark_held(fd_.get(), LOCK_EX);
     return true;
 }
@@ -153,8 +161,10 @@ bool temporary_file::create_named() {
         name_ = random_name(stem_);
         fd_.reset(openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd_) {
-            mark_own(fd_.get());
             mark_held(fd_.get(), LOCK_EX);
+            // Made here by this call, so its own whatever it holds, until a basis may stand there.
+            marked_ = mark_own(fd_.get());
+            if (!marked_) record_own_name(dir_, settings_name_, name_, record_kind::made, "");
             return true;
         }
         if (errno != EEXIST) break;
@@ -163,10 +173,12 @@ bool temporary_file::create_named() {
     return false;
 }
 
-bool temporary_file::give_name() {
+bool temporary_file::give_name(const std::string& bytes) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int tries = 0; tries < max_name_tries; ++tries) {
         name_ = random_name(stem_);
+        // The name may turn out taken, so only these bytes are recorded as the run's.
+        if (!marked_) record_own_name(dir_, settings_name_, name_, record_kind::new_file, bytes);
         // The descriptor itself needs a privilege on older kernels; its /proc link does not.
         if (linkat(fd_.get(), "", dir_, name_.c_str(), AT_EMPTY_PATH) == 0 ||
             (errno != EEXIST && linkat(AT_FDCWD, by_descriptor.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
@@ -194,9 +206,14 @@ bool temporary_file::fill(const std::string& bytes, const struct stat* replaced)
         return false;
     }
     if (fsync(fd_.get()) != 0) return false;
-    if (!unnamed_ || give_name()) return true;
+    if (!unnamed_ || give_name(bytes)) return true;
     // No way to name it here (no /proc): the same again as a named file.
     return create_named() && fill(bytes, replaced);
+}
+
+temporary_file::~temporary_file() {
+    discard();
+    if (dir_ >= 0) forget_record(dir_, settings_name_, name_);
 }
 
 unique_fd temporary_file::take() {
@@ -219,15 +236,28 @@ void temporary_file::discard() {
     fd_.reset();
 }
 
-void temporary_file::keep_displaced(const std::string& settings_name) {
+void temporary_file::keep_displaced() {
     struct stat named {};
     struct stat opened {};
     if (name_.empty() || fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
         (fd_ && fstat(fd_.get(), &opened) == 0 && same_file(named, opened))) {
         return;
     }
-    // Should the move fail it stays, unmarked, and the next run's scan keeps it.
-    std::ignore = move_to_recovery(dir_, name_, settings_name);
+    // Should the move fail it stays, unproven, and the next run's scan keeps it.
+    displaced_kept = true;
+    std::ignore = move_to_recovery(dir_, name_, settings_name_);
+}
+
+bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like) {
+    displaced_kept = true;
+    temporary_file file;
+    if (!file.create(dir, name) || !file.fill(bytes, like)) return false;
+    const std::string from = file.name();
+    // Unmarked under its temporary name, and recorded as holding no basis of the run's: should
+    // the move fail, the next run's scan keeps it.
+    const unique_fd kept = file.take();
+    record_own_name(dir, name, from, record_kind::basis, "");
+    return move_to_recovery(dir, from, name) && fsync(dir) == 0;
 }
 
 void remove_stale_temporaries(int dir, const std::string& name) {
@@ -237,8 +267,10 @@ void remove_stale_temporaries(int dir, const std::string& name) {
     if (entries == nullptr) return;
     listing.release();  // the listing's own now
     const std::string stem = temporary_stem(name);
+    const std::string link_stem = private_link_stem(name);
     while (const dirent* entry = readdir(entries.get())) {
-        if (!is_temporary_name(entry->d_name, stem)) continue;
+        const bool temporary = is_random_name(entry->d_name, stem, temporary_suffix);
+        if (!temporary && !is_random_name(entry->d_name, link_stem, "")) continue;
         struct stat named {};
         if (fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
             named.st_uid != geteuid()) {
@@ -252,17 +284,28 @@ void remove_stale_temporaries(int dir, const std::string& name) {
         }
         char mark[mark_size + 1];
         const ssize_t got = fgetxattr(fd.get(), mark_name, mark, sizeof mark);
+        const bool new_file = temporary && got == static_cast<ssize_t>(mark_size) && std::memcmp(mark, mark_value, mark_size) == 0;
+        // The run's own: its new file, a basis holding exactly what was recorded for it, or an
+        // empty file, which holds nothing of anyone's.
+        const bool own = new_file || opened.st_size == 0 || is_proven_own(dir, name, entry->d_name, fd.get());
         // The name must still be the file looked at, or another file took it meanwhile.
         if (fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) continue;
-        if (got == static_cast<ssize_t>(mark_size) && std::memcmp(mark, mark_value, mark_size) == 0) {
+        if (own) {
             // One that cannot be removed now is tried again by the next run.
             std::ignore = unlinkat(dir, entry->d_name, 0);
-        } else if (flistxattr(fd.get(), nullptr, 0) >= 0) {
-            // Marks work here (FUSE answers EOPNOTSUPP for a missing one, so the list tells) and
-            // this one has none: what a killed run displaced.
+        } else {
+            // What may hold another program's work: written to after the run's mark or record.
             std::ignore = move_to_recovery(dir, entry->d_name, name);
         }
-        // Else the file system keeps no marks: nothing here is provably a leftover, so it stays.
+    }
+    clear_record(dir, name);
+    // A run killed between marking the basis and the exchange leaves the mark on the file itself.
+    const unique_fd settings(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    char mark[1];
+    if (settings && fstat(settings.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        (fgetxattr(settings.get(), mark_name, mark, 0) > 0 || errno == ERANGE)) {
+        remove_mark(settings.get());
     }
 }
 

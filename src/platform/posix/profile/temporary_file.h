@@ -7,17 +7,18 @@
 // The calling sequence:
 //
 //     temporary_file file;
-//     if (!file.create(dir, temporary_stem(name))) fail;
+//     if (!file.create(dir, name)) fail;
 //     if (!file.fill(bytes, replaced)) fail;       // bytes, the replaced file's mode and owner, synced, named
 //     rename or exchange file.name() with name;
 //     unique_fd placed = file.take();             // once it has name for good: the mark goes
 //
 // Until take(), discard() or the destructor removes the file, but only while its name still is
 // that file: after an exchange the name holds what was displaced, and that stays; keep_displaced()
-// moves it to a recovery name.
+// moves it to a recovery name. Where the file system keeps no marks, the run record (own_files.h)
+// gets a line before the file has its name.
 //
 // Once a run, with the run's turn held, remove_stale_temporaries(dir, name) clears the leftovers
-// of killed runs: a file is removed only when it is provably the program's own temporary file.
+// of killed runs: a file is removed only when it is provably the program's own (own_files.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +31,10 @@
 // ".orthoshim-init-", so the whole name fits NAME_MAX.
 std::string temporary_stem(const std::string& name);
 
+// What the fallback's private names for name start with: temporary_stem(name) + "link-"; then
+// six random letters.
+std::string private_link_stem(const std::string& name);
+
 // Six random letters or digits, for a name beside the file that no other file has yet.
 std::string random_letters();
 
@@ -38,22 +43,23 @@ std::string random_letters();
 // for a stale leftover, so a lock that fails is no error.
 void mark_held(int fd, int how);
 
-// Marks fd as the program's own file to remove: for an old version the writer has checked and
-// whose removal failed. Where the file system keeps no extended attributes it stays unmarked.
-void mark_own(int fd);
+// Marks fd as the program's new file, which a later run's scan removes whatever it holds; false
+// where the file system keeps no extended attributes.
+bool mark_own(int fd);
 
 class temporary_file {
 public:
     temporary_file() = default;
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() { discard(); }
+    ~temporary_file();
 
-    // Makes the file in dir (which must outlive it), unnamed where the file system allows it, else
-    // exclusively under stem + 6 random letters + ".tmp"; marks it as the program's own and held.
+    // Makes the file in dir (which must outlive it) for the settings file name, unnamed where the
+    // file system allows it, else exclusively under temporary_stem(name) + 6 random letters +
+    // ".tmp"; marks it (or records it) as the program's own, and held.
     // False, with nothing made, when dir is append-only or immutable (nothing made there could
     // ever be removed) or no such file can be made.
-    bool create(int dir, const std::string& stem);
+    bool create(int dir, const std::string& name);
     // Writes bytes, syncs them and gives an unnamed file its name. The file gets replaced's mode
     // and, as far as the caller may, its owner and group; with no replaced file, the umask's mode
     // plus read and write for its owner, or later runs could not edit it. No mode is set that the
@@ -70,32 +76,41 @@ public:
     // Closes the file and removes its name while the name still was that file.
     void discard();
     // When the temporary name holds another file than this one (what an exchange displaced and
-    // could not give back), moves it to a recovery name for settings_name (recovery_name) and
-    // leaves it there, never removed.
-    void keep_displaced(const std::string& settings_name);
+    // could not give back), moves it to a recovery name for the settings file (recovery_name)
+    // and leaves it there, never removed.
+    void keep_displaced();
 
 private:
     bool create_named();
-    bool give_name();
+    bool give_name(const std::string& bytes);
 
     int dir_ = -1;
     unique_fd fd_;
+    std::string settings_name_;
     std::string stem_;
     std::string name_;
     bool unnamed_ = false;
+    bool marked_ = false;  // carries the mark, else the run record has its name
 };
 
 // Where a displaced file of the settings file name is kept: name + ".kept-" + the UTC time as
 // YYYYMMDDTHHMMSSZ, and "-2", "-3"... when that is taken. No scan ever removes such a file.
 std::string recovery_name(const std::string& name, int attempt);
 
-// Clears the leftovers of killed runs from dir beside the settings file name. Only files of the
-// temporary naming that the caller owns, that no writer holds locked and that carry the program's
-// mark are removed. One of the naming without the mark, where the file system keeps marks, is what
-// a killed run displaced: it is kept under a recovery name. Nothing else is touched, and where the
-// file system keeps no marks nothing is removed.
+// Keeps bytes, another writer's that a call holds and could not place, in a new file under a
+// recovery name for the settings file name in dir, with the mode of like (the file they came
+// from) when given; never removed. From then on every call of the process fails, as after
+// keep_displaced(). False when they could not be kept.
+bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like);
+
+// Clears the leftovers of killed runs from dir beside the settings file name: files of the
+// temporary or the private-link naming that the caller owns and no writer holds locked. A new
+// file (its mark, or the run record), a basis holding exactly its recorded bytes (own_files.h) and
+// an empty file are removed; any other may hold another program's work and is kept under a
+// recovery name. The run record is emptied, and a mark on the settings file itself removed.
+// Nothing else is touched. Keeping a file is no failure of the run: its writes go on.
 void remove_stale_temporaries(int dir, const std::string& name);
 
-// True once this process kept a displaced file (or found one it could not move): every later
-// call then fails, so the run stops with its warning and the user can look at it.
+// True once this process's own exchange displaced another program's file and kept it (or could
+// not move it): every later call then fails, so the run stops with its warning.
 bool displaced_file_kept();

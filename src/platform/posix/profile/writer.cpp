@@ -17,9 +17,12 @@
 //               just placed                                   written_since: carry_over+;
 //                                                             failed: failed; changed: look again:
 //                                                             only appended to, carry_over+ with
-//                                                             the appended bytes; else reread*
+//                                                             the appended bytes; else failed
 //   done        the call returns 1
-//   failed      the call returns 0; compare_and_swap.h says what the file then holds
+//   failed      the call returns 0; compare_and_swap.h says what the file then holds. Another
+//               writer's bytes the call holds and has not placed (from written_since on) are
+//               never dropped: they are kept under a recovery name (keep_bytes), and the run
+//               stops as after a kept displaced file.
 //
 //   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
 //     call fails rather than overwrite another writer's work.
@@ -73,6 +76,7 @@ struct call {
     std::string edited;
     int rereads = 0;
     int carries = 0;
+    bool holding = false;  // carried holds another writer's bytes that are in no file at name
 };
 
 // Spends one of the budget's tries on going to next, or fails once none is left.
@@ -109,23 +113,40 @@ state reread(call& c) {
     switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
     case swap_result::placed: return state::done;
     case swap_result::changed: return spend(c.rereads, state::reread);
-    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::written_since: c.holding = true; return spend(c.carries, state::carry_over);
     case swap_result::failed: break;
     }
     return state::failed;
 }
 
+// After a carry-over's written_since: c.carried holds what the file the carried edit replaced
+// holds now, c.edited what it held (swapped out of compare_and_swap), source what the carried
+// edit was computed from. Only what was appended to it since can join source: any other change
+// cannot be joined without losing what source has, so it fails, still holding it.
+state join_written(call& c, std::string& source) {
+    if (c.carried.compare(0, c.edited.size(), c.edited) != 0) return state::failed;
+    source.append(c.carried, c.edited.size(), std::string::npos);
+    c.carried.swap(source);
+    return spend(c.carries, state::carry_over);
+}
+
 state carry_over(call& c) {
     if (!edit(c, c.carried)) return state::failed;
-    if (no_change(c)) return state::done;
+    // The carried edit is what the name already holds: nothing of theirs is left out of it.
+    if (no_change(c)) {
+        c.holding = false;
+        return state::done;
+    }
+    std::string source = c.carried;
     switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
-    case swap_result::placed: return state::done;
-    case swap_result::written_since: return spend(c.carries, state::carry_over);
+    case swap_result::placed: c.holding = false; return state::done;
+    case swap_result::written_since: return join_written(c, source);
     case swap_result::failed: return state::failed;
     case swap_result::changed: break;
     }
     // The file just placed changed before the carried edit could replace it: what was appended
-    // to it joins the carried text; anything else is read afresh.
+    // to it joins the carried text. Anything else cannot be joined, and the carried bytes are
+    // kept rather than dropped.
     const struct stat placed = c.file.status;
     std::string placed_text;
     placed_text.swap(c.file.text);
@@ -136,7 +157,7 @@ state carry_over(call& c) {
         c.carried.append(c.file.text, placed_text.size(), std::string::npos);
         return spend(c.carries, state::carry_over);
     }
-    return spend(c.rereads, state::reread);
+    return state::failed;
 }
 
 // Reads, edits and replaces the file at name in dir; with no change to make, writes nothing.
@@ -151,6 +172,7 @@ bool update(int dir, const std::string& name, bool& had_file, LPCSTR section, LP
     }
     // A call that placed its edit left a file; one that had nothing to change left what it found.
     if (now == state::done && !c.edited.empty()) had_file = true;
+    if (now == state::failed && c.holding) keep_bytes(dir, name, c.carried, c.file.file ? &c.file.status : nullptr);
     kept().text.swap(c.file.text);
     kept().edited.swap(c.edited);
     return now == state::done;

@@ -1,0 +1,224 @@
+#include "platform/posix/profile/own_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/write_all.h"
+
+namespace {
+
+// The one attribute name of the program's marks (temporary_file.cpp sets "temporary" under it).
+constexpr char mark_name[] = "user.orthoshim-init";
+constexpr char basis_word[] = "basis ";
+constexpr std::size_t max_mark = 80;
+constexpr char record_suffix[] = "lock";
+
+// Set once the process wrote a record line, until forget_record removes the record.
+bool record_written = false;
+
+// "<size> <32 hex digits>" of a content.
+std::string describe(unsigned long long size, const XXH128_hash_t& digest) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu %016llx%016llx", size, static_cast<unsigned long long>(digest.high64),
+                  static_cast<unsigned long long>(digest.low64));
+    return text;
+}
+
+std::string describe_text(const std::string& text) {
+    return describe(text.size(), XXH3_128bits(text.data(), text.size()));
+}
+
+// What the file open at fd holds now, described; "" when it cannot be read.
+std::string describe_file(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return "";
+    XXH3_state_t state;
+    if (XXH3_128bits_reset(&state) != XXH_OK) return "";
+    static thread_local std::vector<char> chunk(std::size_t{1} << 20);
+    unsigned long long at = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return "";
+        if (got == 0) break;
+        if (XXH3_128bits_update(&state, chunk.data(), static_cast<std::size_t>(got)) != XXH_OK) return "";
+        at += static_cast<unsigned long long>(got);
+    }
+    return describe(at, XXH3_128bits_digest(&state));
+}
+
+std::string record_name(const std::string& name) {
+    return temporary_stem(name) + record_suffix;
+}
+
+// The record file for name, opened with flags, only while it is a regular file of the caller's
+// with no other name: anyone else's is never read or written.
+// Where the file system shows files as another's (a mount's fixed owner), one just made is
+// removed again, and no record is kept there.
+unique_fd open_record(int dir, const std::string& name, int flags) {
+    const std::string path = record_name(name);
+    constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    unique_fd fd(openat(dir, path.c_str(), (flags & O_CREAT) != 0 ? flags | O_EXCL | always : flags | always, 0600));
+    const bool made = static_cast<bool>(fd);
+    if (!fd && (flags & O_CREAT) != 0 && errno == EEXIST) fd.reset(openat(dir, path.c_str(), (flags & ~O_CREAT) | always));
+    struct stat status {};
+    if (fd && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+               status.st_nlink != 1)) {
+        fd.reset();
+        if (made && (flags & O_CREAT) != 0) std::ignore = unlinkat(dir, path.c_str(), 0);
+    }
+    return fd;
+}
+
+// The whole record, "" when there is none.
+std::string record_text(int fd) {
+    std::string text;
+    char chunk[1 << 14];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// True when text is nothing but record lines (the last maybe torn): the program's own record.
+bool is_record(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 5, "made ") != 0 && text.compare(at, 4, "new ") != 0 && text.compare(at, 6, "basis ") != 0) {
+            return false;
+        }
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return true;
+}
+
+struct record_line {
+    record_kind kind;
+    std::string content;  // "<size> <digest>"
+};
+
+// The lines recorded for entry, in the order written; a torn last line is left out.
+std::vector<record_line> recorded(int dir, const std::string& name, const std::string& entry) {
+    std::vector<record_line> lines;
+    const unique_fd fd = open_record(dir, name, O_RDONLY);
+    if (!fd) return lines;
+    const std::string text = record_text(fd.get());
+    if (!is_record(text)) return lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        // "<kind> <size> <digest> <entry>"
+        const std::string line = text.substr(at, end - at);
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        const std::size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
+        if (third == std::string::npos || line.compare(third + 1, std::string::npos, entry) != 0) continue;
+        const std::string kind = line.substr(0, first);
+        const record_kind parsed = kind == "made" ? record_kind::made : kind == "new" ? record_kind::new_file : record_kind::basis;
+        if (parsed == record_kind::basis && kind != "basis") continue;
+        lines.push_back({parsed, line.substr(first + 1, third - first - 1)});
+    }
+    return lines;
+}
+
+// The program's mark on fd, "" when it carries none.
+std::string mark_of(int fd) {
+    char value[max_mark];
+    const ssize_t got = fgetxattr(fd, mark_name, value, sizeof value);
+    return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : std::string();
+}
+
+}  // namespace
+
+std::string basis_mark(const std::string& text) {
+    return basis_word + describe_text(text);
+}
+
+bool mark_basis(int fd, const std::string& text) {
+    const std::string mark = basis_mark(text);
+    return fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0;
+}
+
+void remove_mark(int fd) {
+    std::ignore = fremovexattr(fd, mark_name);
+}
+
+void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
+                     const std::string& text) {
+    if (entry.find('\n') != std::string::npos) return;
+    const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
+    // A file of the record's name that holds anything else is not the program's to write.
+    if (!fd || !is_record(record_text(fd.get()))) return;
+    const char* word = kind == record_kind::made ? "made " : kind == record_kind::new_file ? "new " : "basis ";
+    const std::string line = word + describe_text(text) + " " + entry + "\n";
+    record_written = true;
+    // One write: O_APPEND keeps a line whole, and a line torn by a crash is never read.
+    if (write_all(fd.get(), line.data(), line.size())) std::ignore = fdatasync(fd.get());
+}
+
+bool is_proven_basis(int dir, const std::string& name, const std::string& entry, int fd) {
+    const std::string mark = mark_of(fd);
+    if (mark.compare(0, sizeof basis_word - 1, basis_word) == 0) {
+        return mark.substr(sizeof basis_word - 1) == describe_file(fd);
+    }
+    if (!mark.empty()) return false;
+    const std::vector<record_line> lines = recorded(dir, name, entry);
+    if (lines.empty()) return false;
+    const std::string content = describe_file(fd);
+    for (const record_line& line : lines) {
+        if (line.kind == record_kind::basis && !content.empty() && line.content == content) return true;
+    }
+    return false;
+}
+
+bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd) {
+    if (is_proven_basis(dir, name, entry, fd)) return true;
+    if (!mark_of(fd).empty()) return false;
+    const std::vector<record_line> lines = recorded(dir, name, entry);
+    // Made by the run and no basis since: nothing of anyone else's. Once a basis may stand
+    // there, only the recorded bytes are the run's.
+    if (!lines.empty() && lines.back().kind == record_kind::made) return true;
+    const std::string content = describe_file(fd);
+    for (const record_line& line : lines) {
+        if (line.kind == record_kind::new_file && !content.empty() && line.content == content) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Removes the record, only while what the name holds is one: a file of that name that holds
+// anything else is not the program's to remove.
+void remove_record(int dir, const std::string& name) {
+    const unique_fd fd = open_record(dir, name, O_RDONLY);
+    if (fd && is_record(record_text(fd.get()))) std::ignore = unlinkat(dir, record_name(name).c_str(), 0);
+}
+
+}  // namespace
+
+void clear_record(int dir, const std::string& name) {
+    remove_record(dir, name);
+    record_written = false;
+}
+
+void forget_record(int dir, const std::string& name, const std::string& entry) {
+    struct stat status {};
+    if (!record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
+    clear_record(dir, name);
+}

@@ -1,0 +1,58 @@
+// The proof that a file beside the settings file is the program's own: what a run made or
+// displaced, so that a later run may remove it without losing anyone's work.
+//
+// A basis (the file an edit was computed from) gets, before it can stand under any name of the
+// program's naming, a mark that says what it holds: an extended attribute "basis <size> <digest>",
+// the digest an XXH3 128-bit one of its bytes. Where the file system keeps no extended attributes
+// the same goes, before the name is made, into the run record: the lock file
+// "." + name + ".orthoshim-init-lock" beside the settings file, a line per name of the program's
+// naming that a run is about to make, "<kind> <entry> <size> <digest>", synced.
+//
+// A file of the program's naming is provably its own when it holds exactly the bytes of its mark
+// or of one of its record lines. Another program that wrote to it after the mark or the record
+// changed its bytes, so it is not: the scan keeps it under a recovery name.
+#pragma once
+
+#include <string>
+
+// The mark's value for a basis holding text.
+std::string basis_mark(const std::string& text);
+
+// Marks the file open at fd as a basis holding text; false where the file system keeps no marks
+// (or refuses this one): the caller records the name instead (record_own_name).
+bool mark_basis(int fd, const std::string& text);
+
+// Removes any mark of the program from the file open at fd (a settings file a killed run had
+// marked): a mark never makes the settings file removable, and none outlives the next run.
+void remove_mark(int fd);
+
+// What a record line says the entry will hold.
+enum class record_kind {
+    made,      // the run has just made its new file under the entry: its own whatever it holds,
+               // until a later line for the entry
+    new_file,  // the run's new file holding text is about to get the entry as its name
+    basis,     // a basis holding text is about to stand under the entry
+};
+
+// Writes and syncs a record line for entry beside the settings file name in dir, before entry
+// is made. Where the record cannot be written the entry stays unproven: a leftover under it is
+// then kept, never removed.
+void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
+                     const std::string& text);
+
+// True when entry, a file of the program's naming beside the settings file name in dir, open at
+// fd, is provably a basis of a run of this program holding exactly the bytes recorded for it: its
+// mark says so, or, where it carries none, the run record does. Reads the file; never changes it.
+bool is_proven_basis(int dir, const std::string& name, const std::string& entry, int fd);
+
+// True when entry, open at fd, is provably the program's own file: a proven basis, a file holding
+// exactly the bytes of a new_file line, or one whose last line for the entry is made.
+bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd);
+
+// Removes the run record for name in dir, once its leftovers have been dealt with; a file of its
+// name that holds anything but record lines stays.
+void clear_record(int dir, const std::string& name);
+
+// Once a call that wrote record lines has no name of the program's left (entry, its temporary
+// name, is gone): removes the record, so nothing but the settings file stays beside it.
+void forget_record(int dir, const std::string& name, const std::string& entry);
