@@ -225,6 +225,7 @@ const std::vector<file_system_kind>& file_system_kinds() {
         {"mergerfs", "mergerfs", false, false, true},
         {"unionfs_fuse", "unionfs-fuse", false, false, true},
         {"fuse_overlayfs", "fuse-overlayfs", false, true, true},
+        {"encfs", "encfs", false, false, true},
     };
     return kinds;
 }
@@ -314,6 +315,11 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         ok = run_tool({"fuse-overlayfs", "-o",
                        with_options("lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work + ",allow_other", options),
                        mount_point_},
+                      why_);
+    } else if (name == "encfs") {
+        // A new volume over lower; the password comes from a command, never a terminal.
+        ok = run_tool({"encfs", "--standard", "--extpass=echo orthoshim-test", lower, mount_point_, "--", "-o",
+                       with_options("allow_other", options)},
                       why_);
     } else {
         why_ = "unknown file system " + name;

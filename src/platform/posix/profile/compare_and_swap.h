@@ -54,7 +54,9 @@
 // whole at name. The new file never outlives the call under its temporary name; a swap-back that
 // fails leaves what was displaced under a recovery name (temporary_file.h), never removed. The
 // fallback's private name outlives the call only when its put-back fails (it then holds the other
-// writer's work) or the run is killed between its link and its removal: the scan never removes it.
+// writer's work) or the run is killed between its link and its removal. Before step 3 the basis is
+// marked with what it holds, or the run record gets its names (own_files.h), so that the scan of
+// a later run removes what a killed run left only while it still holds that.
 #pragma once
 
 #include <sys/stat.h>
