@@ -158,18 +158,20 @@ bool wait_for_mount(const std::string& dir, const std::string& parent) {
 }
 
 // Mounts the kind name at mount_point over the directory backing, files of its own in root.
+// again: the command that mounts it once more, where a remount makes sense (sshfs).
 bool mount_beyond_disk(const std::string& name, const std::string& root, const std::string& backing,
-                       const std::string& mount_point, const std::string& options, pid_t& server, std::string& why) {
+                       const std::string& mount_point, const std::string& options, pid_t& server, std::string& why,
+                       std::vector<std::string>& again) {
     bool ok = false;
     if (name == "sshfs") {
         int port = 0;
-        ok = start_sshd(root, server, port, why) &&
-             run_tool({"sshfs", "-F", "/dev/null", "-o",
-                       with_options("IdentityFile=" + root + "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
-                                    "UserKnownHostsFile=/dev/null,port=" + std::to_string(port) + ",allow_other",
-                                    options),
-                       "root@127.0.0.1:" + backing, mount_point},
-                      why);
+        ok = start_sshd(root, server, port, why);
+        again = {"sshfs", "-F", "/dev/null", "-o",
+                 with_options("IdentityFile=" + root + "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
+                              "UserKnownHostsFile=/dev/null,port=" + std::to_string(port) + ",allow_other",
+                              options),
+                 "root@127.0.0.1:" + backing, mount_point};
+        ok = ok && run_tool(again, why);
     } else if (name == "gocryptfs") {
         const std::string password = std::string("echo ") + vault_password;
         ok = run_tool({"gocryptfs", "-init", "-q", "-scryptn", "10", "-extpass", password, backing}, why) &&
@@ -282,7 +284,7 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
 
     bool ok = false;
     if (beyond_disk(name)) {
-        ok = mount_beyond_disk(name, root_, lower, mount_point_, options, server_, why_);
+        ok = mount_beyond_disk(name, root_, lower, mount_point_, options, server_, why_, again_);
     } else if (name == "ext4") {
         std::string device;
         ok = run_tool({"mkfs.ext4", "-q", "-F", image}, why_) && run_tool({"losetup", "-f", "--show", image}, why_, &device);
@@ -356,6 +358,16 @@ void scratch_mount::unmount() {
         remove_tree(root_);
     }
     root_.clear();
+}
+
+bool scratch_mount::remount() {
+    if (again_.empty()) {
+        why_ = "this kind cannot be mounted again";
+        return false;
+    }
+    if (::umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
+    mounted_ = run_tool(again_, why_) && wait_for_mount(mount_point_, root_);
+    return mounted_;
 }
 
 scratch_mount::~scratch_mount() { unmount(); }

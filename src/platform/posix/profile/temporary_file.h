@@ -111,6 +111,12 @@ bool keep_bytes(int dir, const std::string& name, const std::string& bytes, cons
 // Nothing else is touched. Keeping a file is no failure of the run: its writes go on.
 void remove_stale_temporaries(int dir, const std::string& name);
 
+// Where no file is at name in dir but a private name of a run's own making holds a basis it
+// recorded (is_proven_basis), puts that file back at name, never over a file made there
+// meanwhile. True when it did; the scan above does it first, a call that finds the name empty
+// within a run too.
+bool put_back_private_name(int dir, const std::string& name);
+
 // True once this process's own exchange displaced another program's file and kept it (or could
 // not move it): every later call then fails, so the run stops with its warning.
 bool displaced_file_kept();

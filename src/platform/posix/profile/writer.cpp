@@ -105,6 +105,8 @@ state reread(call& c) {
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
         if (c.file.file || !c.had_file) break;
+        // One of the run's calls may have left it under its private name (a put-back that failed).
+        if (put_back_private_name(c.dir, c.name)) continue;
         if (!pause_within(vanished_wait, pause)) return state::failed;
     }
     if (c.file.file) c.had_file = true;
