@@ -30,7 +30,7 @@ constexpr char record_suffix[] = "lock";
 
 // Set once the process wrote a record line, until forget_record removes the record.
 bool record_written = false;
-// Set once a record line could not be written: no later line is tried in this process.
+// Set once a line could not be added to a record: no line is added to one again in this process.
 bool record_refused = false;
 
 // "<size> <32 hex digits>" of a content.
@@ -186,9 +186,12 @@ void remove_mark(int fd) {
 
 void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
                      const std::string& text) {
-    // A file system that refused a line once (rclone without its cache answers ESPIPE to an
-    // appending write, after a second's wait) refuses the rest: the run does not ask again.
-    if (entry.find('\n') != std::string::npos || record_refused) return;
+    // A file system that refused a line of a record (rclone without its cache answers ESPIPE to
+    // an appending write to a file it did not just make, after a second's wait) refuses every
+    // such line: from then on the run writes only the first line of a new record.
+    if (entry.find('\n') != std::string::npos) return;
+    struct stat existing {};
+    if (record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
     const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
