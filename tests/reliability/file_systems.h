@@ -1,8 +1,12 @@
 // The file systems users' homes and Documents folders live on, each mounted afresh for a test:
-// loop images (ext4, and NTFS, exFAT and FAT through their FUSE drivers) and FUSE layers over a
-// directory (bindfs, mergerfs, unionfs-fuse, fuse-overlayfs). Mounting needs root, /dev/fuse and,
+// loop images (ext4, and NTFS, exFAT and FAT through their FUSE drivers), FUSE layers over a
+// directory (bindfs, mergerfs, unionfs-fuse, fuse-overlayfs), and homes beyond the local disk over
+// a directory: SFTP (sshfs), encrypted folders (gocryptfs, cryfs, securefs, also case-insensitive)
+// and a cloud folder's mount (rclone, without and with its write cache). Mounting needs root, /dev/fuse and,
 // for exFAT, a loop device; without them a test skips with the reason.
 #pragma once
+
+#include <sys/types.h>
 
 #include <ostream>
 #include <string>
@@ -38,6 +42,12 @@ public:
     bool mount(const file_system_kind& kind, const std::string& options = "");
 
     const std::string& dir() const { return mount_point_; }
+    // The directory a layer or a server serves as dir(): what is there, seen past the mount.
+    std::string backing() const { return root_ + "/lower"; }
+    // The server the mount talks to (sshfs's sshd), or -1.
+    pid_t server() const { return server_; }
+    // Unmounts (a mount whose server side died, too) and mounts the same again; sshfs only.
+    bool remount();
     const std::string& why() const { return why_; }
     // True when the reason is a missing tool the set-up should have installed (CI fails on it),
     // false when it is the machine's (no root, no /dev/fuse, no loop device).
@@ -49,6 +59,8 @@ private:
     std::string root_;         // the temporary directory holding image, layers and mount point
     std::string mount_point_;
     std::string loop_device_;  // attached for the mount, detached after it
+    pid_t server_ = -1;        // a server the mount talks to, stopped after it
+    std::vector<std::string> again_;  // the command that mounts it again
     std::string why_;
     bool missing_install_ = false;
     bool mounted_ = false;

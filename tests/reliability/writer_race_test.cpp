@@ -41,6 +41,8 @@ enum class act {
     append_and_fail,  // append, then make the step fail with the case's error
     copy_over,       // as `cp backup file` does: truncate and write BACKUP's first part, and the
                      // rest only at the next check, so the call sees the file half written
+    append_to_replaced,  // another process opens the file the call replaced (as one that looked
+                         // the name up before the rename does) and appends THEIRS
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
@@ -126,6 +128,12 @@ const race_case RACE_CASES[] = {
     LEASED_SECOND_NAME_AFTER_THE_EXCHANGE,
     {"LeasedWriteThroughASecondNameAtEachCheck", true, AFTER, act::append_through_second_name, 3, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
+    // A writer that found the old file before the rename opens it after: its open breaks the
+    // lease, the call waits for it to close the file and carries over what it wrote.
+    {"LeasedWriterOfTheReplacedFile", true, SYNC, act::append_to_replaced, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedWriterOfTheReplacedFileWithoutTheExchange", true, SYNC, act::append_to_replaced, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
     // A copy over the file while the exchange puts the new one in: the copy goes back and finishes.
     {"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
@@ -164,11 +172,13 @@ void append_to(int fd) {
 
 std::vector<pid_t> writers;
 
-// True once the kernel shows the lease on path breaking: an opener for writing waits on it.
-bool lease_breaking(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return false;
-    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+// The inode the name held when the call began: the file it replaces.
+ino_t replaced_inode = 0;
+
+// True once the kernel shows the lease on the file of inode number breaking: an opener for
+// writing waits on it.
+bool lease_breaking(ino_t number) {
+    const std::string inode = ":" + std::to_string(number) + " ";
     for (int i = 0; i < 5000; ++i) {
         const std::string locks = read_file("/proc/locks");
         std::string::size_type start = 0;
@@ -184,6 +194,11 @@ bool lease_breaking(const std::string& path) {
     return false;
 }
 
+bool lease_breaking(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && lease_breaking(status.st_ino);
+}
+
 // Another process appends THEIRS through path; returns once it waits on the lease.
 void append_from_another_process(const std::string& path) {
     const pid_t writer = fork();
@@ -197,9 +212,27 @@ void append_from_another_process(const std::string& path) {
     EXPECT_TRUE(lease_breaking(path)) << "the other writer's open never waited on the lease";
 }
 
+// Another process appends THEIRS to the file the call replaced, reached through this process's
+// descriptor of it; returns once its open waits on the lease.
+void append_to_replaced_from_another_process() {
+    std::string path;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat status {};
+        if (stat(entry.path().c_str(), &status) == 0 && status.st_ino == replaced_inode) {
+            path = "/proc/" + std::to_string(getpid()) + "/fd/" + entry.path().filename().string();
+        }
+    }
+    ASSERT_FALSE(path.empty()) << "no descriptor of the replaced file";
+    append_from_another_process(path);
+}
+
 int act_as_other_writer(writer_moment moment) {
     const race_case& c = *running;
     if (moment == writer_moment::leasing) return c.leased ? 0 : EINVAL;
+    if (moment == BEFORE && replaced_inode == 0) {
+        struct stat status {};
+        if (stat(running_file.c_str(), &status) == 0) replaced_inode = status.st_ino;
+    }
     if ((c.what == act::open_then_append || c.what == act::open_then_rewrite) && held_fd < 0 && moment == BEFORE) {
         const int appending = c.what == act::open_then_append ? O_APPEND : 0;
         held_fd = open((held_path.empty() ? running_file : held_path).c_str(), O_WRONLY | appending | O_CLOEXEC);
@@ -252,6 +285,9 @@ int act_as_other_writer(writer_moment moment) {
             EXPECT_EQ(write(held_fd, BACKUP, BACKUP_FIRST_PART), static_cast<ssize_t>(BACKUP_FIRST_PART));
         }
         return 0;
+    case act::append_to_replaced:
+        append_to_replaced_from_another_process();
+        return 0;
     case act::fail:
         return c.error;
     }
@@ -299,6 +335,7 @@ void race(const race_case& c, const std::string& file, const std::string& second
     running = &c;
     running_file = file;
     acted = 0;
+    replaced_inode = 0;
     set_writer_hook(other_writer);
     bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
@@ -348,26 +385,25 @@ TEST(OwnDescriptor, CallersOwnWriterDoesNotStopTheCall) {
 }
 
 // The same races on real file systems, with their own answers to the exchange and to hard links.
+// Where there is neither, the look just before the plain rename, by content too, sees each.
 struct mount_case {
     race_case race;
-    // What is left where there is neither exchange nor hard links (the check before a plain
-    // rename): the other writer's change is lost, or its copy cut where the late look read it.
-    const char* after_without_links;
+    bool appends;  // the other writer appends (O_APPEND)
 };
 
 const mount_case MOUNT_CASES[] = {
     {{"RenameAfterTheCheck", true, PLACING, act::rename_in, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+     false},
     {{"AppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+     true},
     {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
-     "[App]\r\nkey=new\r\n"},
+     false},
     // The kernel answers EEXIST itself for a name it knows, with or without the file system.
     {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
-     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+     false},
 };
 
 void PrintTo(const mount_case& c, std::ostream* os) { *os << c.race.name; }
@@ -393,18 +429,18 @@ protected:
 };
 
 TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
-    const auto& [kind, mounted] = GetParam();
-    const race_case& c = mounted.race;
+    const race_case& c = std::get<1>(GetParam()).race;
     if (c.file_exists) write_file(file, START);
     running = &c;
     running_file = file;
     acted = 0;
+    replaced_inode = 0;
     set_writer_hook(other_writer);
     const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     set_writer_hook(nullptr);
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
-    EXPECT_EQ(read_file(file), kind.renames_exchange || kind.hard_links ? c.after : mounted.after_without_links);
+    EXPECT_EQ(read_file(file), c.after);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"orthoshim.ini"});
@@ -414,17 +450,22 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
 // another was renamed over, whoever renames (docs/reliability.md): it has no row here. Nor has
 // encfs: a file still open when it is renamed over stands as .fuse_hiddenNNN until its last close
 // reaches the file system, later than this process's listing (the runs of Kinds/StoppedAtCall
-// cover it, as separate processes).
-std::vector<file_system_kind> racing_kinds() {
-    std::vector<file_system_kind> kinds;
+// cover it, as separate processes). rclone without its cache answers ESPIPE to every O_APPEND
+// write: no appending row there.
+std::vector<std::tuple<file_system_kind, mount_case>> racing_cases() {
+    std::vector<std::tuple<file_system_kind, mount_case>> cases;
     for (const file_system_kind& kind : file_system_kinds()) {
-        if (std::string(kind.name) != "fusefat" && std::string(kind.name) != "encfs") kinds.push_back(kind);
+        const std::string name = kind.name;
+        if (name == "fusefat" || name == "encfs") continue;
+        for (const mount_case& c : MOUNT_CASES) {
+            if (!(c.appends && name == "rclone_cache_off")) cases.emplace_back(kind, c);
+        }
     }
-    return kinds;
+    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, FileSystemRace, ::testing::Combine(::testing::ValuesIn(racing_kinds()), ::testing::ValuesIn(MOUNT_CASES)),
+    Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases()),
     [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });

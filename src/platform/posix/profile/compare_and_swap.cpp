@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,29 +53,42 @@ bool read_all(int fd, std::size_t size_hint, std::string& text) {
     return true;
 }
 
-// True when fd holds exactly text now.
-bool holds(int fd, const std::string& text) {
+// What a look at a file's bytes found. Some file systems give no status or bytes of a file no
+// longer named (securefs: ENOENT from fstat, rclone: EIO or ENOENT from read): refused.
+enum class content { same, differs, refused };
+
+content compare_content(int fd, const std::string& text) {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != text.size()) return false;
+    if (fstat(fd, &status) != 0) return content::refused;
+    if (static_cast<std::size_t>(status.st_size) != text.size()) return content::differs;
     char chunk[1 << 16];
     std::size_t at = 0;
     for (;;) {
         const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0 && at == text.size();
+        if (got < 0) return content::refused;
+        if (got == 0) return at == text.size() ? content::same : content::differs;
         const auto length = static_cast<std::size_t>(got);
-        if (length > text.size() - at || std::memcmp(chunk, text.data() + at, length) != 0) return false;
+        if (length > text.size() - at || std::memcmp(chunk, text.data() + at, length) != 0) return content::differs;
         at += length;
     }
 }
 
-// True when the basis's file still holds exactly b.text. Where its lease proves that no one has
-// written the file since it was read (lease.h), only its size is looked at; else its bytes are
-// compared.
-bool basis_unchanged(const basis& b) {
-    if (!b.lease.proves_unchanged()) return holds(b.file.get(), b.text);
+// True when fd holds exactly text now.
+bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
+
+// True when the basis's lease proves that no one has written its file since it was read (lease.h)
+// and the file still has b.text's size.
+bool basis_proven_unchanged(const basis& b) {
     struct stat now {};
-    return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
+    return b.lease.proves_unchanged() && fstat(b.file.get(), &now) == 0 &&
+           static_cast<std::size_t>(now.st_size) == b.text.size();
+}
+
+// True when the basis's file still holds exactly b.text: proven by its lease where it can be,
+// else by comparing its bytes.
+bool basis_unchanged(const basis& b) {
+    return b.lease.proves_unchanged() ? basis_proven_unchanged(b) : holds(b.file.get(), b.text);
 }
 
 // A rename at moment, which a test may make fail.
@@ -95,16 +109,46 @@ bool same_bytes(int dir, const std::string& a, const std::string& b) {
     return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
 }
 
+// True where a replaced file's descriptor does not tell what the file holds: rclone's mount
+// gives it the bytes of the file now at the name, or of an earlier version, once a rename has
+// replaced it. Asked of the mount table once for each file system a run writes on.
+bool replaced_files_unreadable(int dir) {
+    static dev_t asked = 0;
+    static bool answer = false;
+    struct stat status {};
+    if (fstat(dir, &status) != 0) return false;
+    if (asked == status.st_dev) return answer;
+    asked = status.st_dev;
+    answer = false;
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) return answer;
+    const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    char line[4096];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        // "id parent major:minor root point options [optional...] - type source super-options"
+        char id[32], parent[32], numbers[32];
+        if (sscanf(line, "%31s %31s %31s", id, parent, numbers) != 3 || device != numbers) continue;
+        const char* rest = std::strstr(line, " - ");
+        char type[64];
+        answer = rest != nullptr && sscanf(rest, " - %63s", type) == 1 && std::strcmp(type, "fuse.rclone") == 0;
+        break;
+    }
+    fclose(table);
+    return answer;
+}
+
+// True when the file now at name holds exactly text.
+bool name_holds(int dir, const std::string& name, const std::string& text) {
+    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return named && holds(named.get(), text);
+}
+
 bool is_at(int dir, const std::string& name, int fd) {
     struct stat opened {};
     struct stat named {};
     return fstat(fd, &opened) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, named);
 }
-
-// A file system without hard links, or one that refuses this one (another's file under
-// protected hard links): the fallback goes on without a second name.
-bool no_link(int error) { return unsupported(error) || error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
 
 // The basis's second name while a plain rename replaces it: the temporary stem, "link-" and
 // random letters, a naming of its own that the temporary file scan never takes for a leftover.
@@ -133,6 +177,11 @@ public:
         return false;
     }
     const std::string& name() const { return name_; }
+    // What the private name holds against text.
+    content compare(const std::string& text) const {
+        const unique_fd fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return fd ? compare_content(fd.get(), text) : content::refused;
+    }
     // True when the private name is the file of status.
     bool is(const struct stat& status) const {
         struct stat named {};
@@ -182,9 +231,14 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
                               const std::string& bytes, bool marked) {
     kept_link kept(dir);
     if (!kept.make(name, b.status, marked ? nullptr : &b.text)) {
-        if (!no_link(errno)) return exchange::failed;
-        // Neither exchange nor hard links: a rename by another writer since the look above is
-        // replaced unseen.
+        // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
+        // rclone): the look once more, by the bytes at name too, since some file systems give
+        // nothing of a file once it is replaced and rclone numbers a name, not a file; a rename
+        // by another writer after it is replaced unseen.
+        if (!is_at(dir, name, b.file.get()) || !name_holds(dir, name, b.text) ||
+            compare_content(b.file.get(), b.text) == content::differs || b.lease.broken()) {
+            return exchange::changed;
+        }
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     // The link is of the file at name, so of the basis while name still is the basis after it.
@@ -205,7 +259,11 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
     // The check after the exchange, on the private name and the basis's descriptor.
     // A broken lease says another writer opened the basis meanwhile, to write it: it goes back.
     const bool still_basis = !numbered || kept.is(b.status);
-    if (still_basis && holds(b.file.get(), b.text) && !b.lease.broken()) {
+    // Where the descriptor of a file no longer named tells nothing, its private name does; where
+    // neither does, the checks before the rename are all there is.
+    content basis_now = compare_content(b.file.get(), b.text);
+    if (basis_now == content::refused) basis_now = kept.compare(b.text);
+    if (still_basis && basis_now != content::differs && !b.lease.broken()) {
         if (!numbered) kept.remove_anyway();
         return exchange::done;
     }
@@ -215,7 +273,7 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     kept.release();
-    return back && holds(file.fd(), bytes) ? exchange::changed : exchange::failed;
+    return back && compare_content(file.fd(), bytes) != content::differs ? exchange::changed : exchange::failed;
 }
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
@@ -235,8 +293,8 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
             return exchange::done;
         }
         if (errno == EEXIST) return exchange::changed;
-        if (!no_link(errno)) return exchange::failed;
-        // Without either, a file created since the look above is replaced unseen.
+        // Without either (the link refused by any error), a file created since the look above
+        // is replaced unseen.
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
     struct stat now {};
@@ -336,7 +394,20 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         placed = file.take();
     }
     if (!sync_directory(dir)) return swap_result::failed;
-    if (!b.file || basis_unchanged(b)) return swap_result::placed;
+    // An unbroken lease that sees every writer proves nothing landed in the replaced file: it is
+    // given up without a wait or a read.
+    if (b.file && basis_proven_unchanged(b)) {
+        b.lease.release();
+        return swap_result::placed;
+    }
+    // The lease is given up here, and a writer on its way into the replaced file (one that broke
+    // it, or that opens it as it is given up) is waited out: what it wrote is read once it has
+    // closed the file.
+    if (!b.lease.outwait_writers()) return swap_result::failed;
+    // A replaced file whose bytes the file system no longer gives has no late write to carry.
+    if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
+        return swap_result::placed;
+    }
     struct stat replaced {};
     if (fstat(b.file.get(), &replaced) != 0 ||
         !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written) ||

@@ -11,7 +11,8 @@
 //   3. the exchange [placing]
 //      - no basis file: rename without replacing                    EEXIST: changed
 //        where the file system has no such rename: a hard link of the new file to name
-//        (EEXIST: changed), its temporary name removed; without hard links a plain rename
+//        (EEXIST: changed), its temporary name removed; the link refused, by any error: a
+//        plain rename
 //      - basis.file: marked held (it is about to stand under the temporary name),
 //        then exchanged with the new file (renameat2 RENAME_EXCHANGE)
 //      - where the file system has no exchange (EINVAL), the fallback:
@@ -26,8 +27,12 @@
 //           name goes back over name while name still is the new file [swapping_back]:
 //           changed, or failed when the new file was written to meanwhile; the private name
 //           then keeps what the other writer left
-//        Without hard links: a plain rename, and a rename by another writer between step 2
-//        and it is replaced unseen; go to 5
+//        The link refused, by any error (no hard links, ERANGE, EIO): the look of 2 again, with
+//        the bytes at name and in basis.file compared to basis.text (else changed), then a plain
+//        rename; a rename by another writer between that look and it is replaced unseen; go to 5
+//      Where the file system gives no status or bytes of a file no longer named (securefs,
+//      rclone), a check of it is refused: it is made through the private name where there is
+//      one, and is no failure where there is none
 //   4. the check after the exchange [placed]: the file now under the temporary name is
 //      basis.file, still holding exactly basis.text (proven by its lease where it can be), its
 //      lease unbroken (no opener for writing waits to write it)?
@@ -43,7 +48,8 @@
 //      `>>` does) may land in basis.file only now. Still basis.text (or no basis file; or its
 //      lease, held since the read, still unbroken where it proves the file unchanged): placed.
 //      Else its content is read into written and basis becomes the file just placed:
-//      written_since; the read failing: failed, bytes at name.
+//      written_since; the read failing: failed, bytes at name. A file system that gives no bytes
+//      of the replaced file leaves nothing to look at: placed.
 //
 // What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
 // failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes

@@ -81,3 +81,19 @@ void read_lease::release() {
     std::ignore = fcntl(fd_, F_SETLEASE, F_UNLCK);
     fd_ = -1;
 }
+
+bool read_lease::outwait_writers() {
+    const int fd = fd_;
+    release();
+    if (fd < 0) return true;
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            std::ignore = fcntl(fd, F_SETLEASE, F_UNLCK);
+            return true;
+        }
+        // Another refusal than "a writer has it open" tells nothing more.
+        if (errno != EAGAIN) return true;
+        if (!pause_within(writers_wait, pause)) return false;
+    }
+}

@@ -48,6 +48,10 @@ public:
     bool proves_unchanged() const;
     // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
     void release();
+    // Gives the lease up, then waits, within the run's wait, until the file has no writer left (a
+    // lease can be had on it again), so what they wrote is there to read. True at once without a
+    // lease; false once the wait is spent.
+    bool outwait_writers();
 
 private:
     int fd_ = -1;

@@ -5,6 +5,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,8 @@ constexpr char record_suffix[] = "lock";
 
 // Set once the process wrote a record line, until forget_record removes the record.
 bool record_written = false;
+// Set once a line could not be added to a record: no line is added to one again in this process.
+bool record_refused = false;
 
 // "<size> <32 hex digits>" of a content.
 std::string describe(unsigned long long size, const XXH128_hash_t& digest) {
@@ -114,6 +118,27 @@ struct record_line {
     std::string content;  // "<size> <digest>"
 };
 
+// True when recorded, a name a record line was written for, is entry: the same name, or, where
+// the file system lists names folded to lower case (securefs --normalization casefold), the same
+// name but for case that still names the same file as entry. That file system numbers each
+// spelling on its own, so the file is told by its status to the nanosecond instead.
+bool names_entry(int dir, const std::string& recorded, const std::string& entry) {
+    if (recorded == entry) return true;
+    if (recorded.size() != entry.size() ||
+        !std::equal(recorded.begin(), recorded.end(), entry.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+        return false;
+    }
+    struct stat by_record {};
+    struct stat listed {};
+    return fstatat(dir, recorded.c_str(), &by_record, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(dir, entry.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 && by_record.st_dev == listed.st_dev &&
+           by_record.st_size == listed.st_size && by_record.st_mode == listed.st_mode &&
+           by_record.st_mtim.tv_sec == listed.st_mtim.tv_sec && by_record.st_mtim.tv_nsec == listed.st_mtim.tv_nsec &&
+           by_record.st_ctim.tv_sec == listed.st_ctim.tv_sec && by_record.st_ctim.tv_nsec == listed.st_ctim.tv_nsec;
+}
+
 // The lines recorded for entry, in the order written; a torn last line is left out.
 std::vector<record_line> recorded(int dir, const std::string& name, const std::string& entry) {
     std::vector<record_line> lines;
@@ -128,7 +153,7 @@ std::vector<record_line> recorded(int dir, const std::string& name, const std::s
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         const std::size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
-        if (third == std::string::npos || line.compare(third + 1, std::string::npos, entry) != 0) continue;
+        if (third == std::string::npos || !names_entry(dir, line.substr(third + 1), entry)) continue;
         const std::string kind = line.substr(0, first);
         const record_kind parsed = kind == "made" ? record_kind::made : kind == "new" ? record_kind::new_file : record_kind::basis;
         if (parsed == record_kind::basis && kind != "basis") continue;
@@ -161,7 +186,12 @@ void remove_mark(int fd) {
 
 void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
                      const std::string& text) {
+    // A file system that refused a line of a record (rclone without its cache answers ESPIPE to
+    // an appending write to a file it did not just make, after a second's wait) refuses every
+    // such line: from then on the run writes only the first line of a new record.
     if (entry.find('\n') != std::string::npos) return;
+    struct stat existing {};
+    if (record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
     const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
@@ -169,7 +199,11 @@ void record_own_name(int dir, const std::string& name, const std::string& entry,
     const std::string line = word + describe_text(text) + " " + entry + "\n";
     record_written = true;
     // One write: O_APPEND keeps a line whole, and a line torn by a crash is never read.
-    if (write_all(fd.get(), line.data(), line.size())) std::ignore = fdatasync(fd.get());
+    if (write_all(fd.get(), line.data(), line.size())) {
+        std::ignore = fdatasync(fd.get());
+    } else {
+        record_refused = true;
+    }
 }
 
 bool is_proven_basis(int dir, const std::string& name, const std::string& entry, int fd) {

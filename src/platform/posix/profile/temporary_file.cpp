@@ -227,7 +227,10 @@ void temporary_file::discard() {
     struct stat opened {};
     if (!name_.empty() && fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         fstat(fd_.get(), &opened) == 0 && same_file(named, opened)) {
-        // Should the removal fail, the file is a leftover that a later run's scan removes.
+        // Closed first: a file system that writes a file back when it is closed (rclone without its
+        // cache) would bring a removed one back. Should the removal fail, the file is a leftover
+        // that a later run's scan removes.
+        fd_.reset();
         std::ignore = unlinkat(dir_, name_.c_str(), 0);
     }
     fd_.reset();
@@ -257,7 +260,42 @@ bool keep_bytes(int dir, const std::string& name, const std::string& bytes, cons
     return move_to_recovery(dir, from, name) && fsync(dir) == 0;
 }
 
+bool put_back_private_name(int dir, const std::string& name) {
+    struct stat named {};
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return false;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
+    if (entries == nullptr) return false;
+    listing.release();  // the listing's own now
+    const std::string link_stem = private_link_stem(name);
+    while (const dirent* entry = readdir(entries.get())) {
+        if (!is_random_name(entry->d_name, link_stem, "")) continue;
+        struct stat status {};
+        if (fstatat(dir, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid()) {
+            continue;
+        }
+        const unique_fd fd(openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd || !is_proven_basis(dir, name, entry->d_name, fd.get())) continue;
+        // Never over a file another program has made at the name meanwhile.
+        if (renameat2(dir, entry->d_name, dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (!unsupported(errno)) return false;
+        if (linkat(dir, entry->d_name, dir, name.c_str(), 0) == 0) {
+            std::ignore = unlinkat(dir, entry->d_name, 0);
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        // Neither: only while the name is still free.
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+        return renameat(dir, entry->d_name, dir, name.c_str()) == 0;
+    }
+    return false;
+}
+
 void remove_stale_temporaries(int dir, const std::string& name) {
+    // A run stopped while its file stood only under its private name: the file goes back first.
+    std::ignore = put_back_private_name(dir, name);
     unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return;
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);

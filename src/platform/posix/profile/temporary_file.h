@@ -73,7 +73,7 @@ public:
     // The file has taken another name: it is no longer this object's to remove, nor marked as a
     // temporary file. Its descriptor.
     unique_fd take();
-    // Removes the file while its name still is that file, and closes it.
+    // Closes the file and removes its name while the name still was that file.
     void discard();
     // When the temporary name holds another file than this one (what an exchange displaced and
     // could not give back), moves it to a recovery name for the settings file (recovery_name)
@@ -110,6 +110,12 @@ bool keep_bytes(int dir, const std::string& name, const std::string& bytes, cons
 // recovery name. The run record is emptied, and a mark on the settings file itself removed.
 // Nothing else is touched. Keeping a file is no failure of the run: its writes go on.
 void remove_stale_temporaries(int dir, const std::string& name);
+
+// Where no file is at name in dir but a private name of a run's own making holds a basis it
+// recorded (is_proven_basis), puts that file back at name, never over a file made there
+// meanwhile. True when it did; the scan above does it first, a call that finds the name empty
+// within a run too.
+bool put_back_private_name(int dir, const std::string& name);
 
 // True once this process's own exchange displaced another program's file and kept it (or could
 // not move it): every later call then fails, so the run stops with its warning.

@@ -5,7 +5,9 @@
 // run's first call found. The states of one call, what each does, and where it goes:
 //
 //   reread      read the file at the name, leased, once no    failed: failed; raced: reread*
-//               one has it open for writing: the basis
+//               one has it open for writing: the basis        no file where an earlier call
+//                                                             of the run had one: again, within
+//                                                             the run's wait, then failed
 //               edit the basis's text                         failed: failed; no change: done
 //               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
 //                                                             written_since: carry_over+;
@@ -26,6 +28,7 @@
 //     call fails rather than overwrite another writer's work.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -58,9 +61,14 @@ kept_buffers& kept() {
 
 enum class state { reread, carry_over, done, failed };
 
+// The run's wait for a name that held the file at an earlier call and holds none now: some
+// file systems' renames (sshfs's over an open file, encfs's) leave it empty for an instant.
+wait_budget vanished_wait{std::chrono::seconds(2)};
+
 struct call {
     int dir;
     const std::string& name;
+    bool& had_file;  // an earlier call of the run found or left a file at name
     LPCSTR section;
     LPCSTR key;
     LPCSTR value;
@@ -89,11 +97,21 @@ bool no_change(const call& c) {
 }
 
 state reread(call& c) {
-    switch (read_basis(c.dir, c.name, c.file)) {
-    case look::failed: return state::failed;
-    case look::raced: return spend(c.rereads, state::reread);
-    case look::read: break;
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        switch (read_basis(c.dir, c.name, c.file)) {
+        case look::failed: return state::failed;
+        case look::raced: return spend(c.rereads, state::reread);
+        case look::read: break;
+        }
+        // No file where an earlier call of the run had one: looked at again within the run's
+        // wait, then the call fails; never a file started from nothing.
+        if (c.file.file || !c.had_file) break;
+        // One of the run's calls may have left it under its private name (a put-back that failed).
+        if (put_back_private_name(c.dir, c.name)) continue;
+        if (!pause_within(vanished_wait, pause)) return state::failed;
     }
+    if (c.file.file) c.had_file = true;
     if (!edit(c, c.file.text)) return state::failed;
     if (no_change(c)) return state::done;
     switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
@@ -147,15 +165,19 @@ state carry_over(call& c) {
 }
 
 // Reads, edits and replaces the file at name in dir; with no change to make to a file that
-// exists, writes nothing.
-bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
-    call c{dir, name, section, key, value, {}, {}, {}};
+// exists, writes nothing. had_file: an earlier call of the run found or left a file there; set
+// once this one does.
+bool update(int dir, const std::string& name, bool& had_file, LPCSTR section, LPCSTR key, LPCSTR value) {
+    call c{dir, name, had_file, section, key, value, {}, {}, {}};
     c.file.text.swap(kept().text);
     c.edited.swap(kept().edited);
     state now = state::reread;
     while (now == state::reread || now == state::carry_over) {
         now = now == state::reread ? reread(c) : carry_over(c);
     }
+    // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
+    // on a missing file, an empty one.
+    if (now == state::done) had_file = true;
     if (now == state::failed && c.holding) keep_bytes(dir, name, c.carried, c.file.file ? &c.file.status : nullptr);
     kept().text.swap(c.file.text);
     kept().edited.swap(c.edited);
@@ -168,6 +190,7 @@ bool update(int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR
 struct run_directory {
     std::string path;
     struct stat status {};
+    bool had_file = false;  // a call of the run found or left the file there
 };
 
 run_directory& first_directory() {
@@ -183,6 +206,7 @@ bool is_runs_directory(const std::string& path, int dir) {
     if (first.path != path) {
         first.path = path;
         first.status = status;
+        first.had_file = false;
         return true;
     }
     return same_file(first.status, status);
@@ -195,7 +219,7 @@ bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
     if (!locate(path, dir, name) || !is_runs_directory(path, dir.get())) return false;
     if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
-    return !displaced_file_kept() && update(dir.get(), name, section, key, value) && !displaced_file_kept();
+    return !displaced_file_kept() && update(dir.get(), name, first_directory().had_file, section, key, value) && !displaced_file_kept();
 }
 
 }  // namespace
