@@ -77,19 +77,25 @@ content compare_content(int fd, const std::string& text) {
 // True when fd holds exactly text now.
 bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
 
+// What the file now at name holds against text; refused when it cannot be opened.
+content compare_named(int dir, const std::string& name, const std::string& text) {
+    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return named ? compare_content(named.get(), text) : content::refused;
+}
+
+// True when the basis's file still has b.text's size.
+bool same_size(const basis& b) {
+    struct stat now {};
+    return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
+}
+
 // True when the basis's lease proves that no one has written its file since it was read (lease.h)
 // and the file still has b.text's size.
-bool basis_proven_unchanged(const basis& b) {
-    struct stat now {};
-    return b.lease.proves_unchanged() && fstat(b.file.get(), &now) == 0 &&
-           static_cast<std::size_t>(now.st_size) == b.text.size();
-}
+bool basis_proven_unchanged(const basis& b) { return b.lease.proves_unchanged() && same_size(b); }
 
 // True when the basis's file still holds exactly b.text: proven by its lease where it can be,
 // else by comparing its bytes.
-bool basis_unchanged(const basis& b) {
-    return b.lease.proves_unchanged() ? basis_proven_unchanged(b) : holds(b.file.get(), b.text);
-}
+bool basis_unchanged(const basis& b) { return b.lease.proves_unchanged() ? same_size(b) : holds(b.file.get(), b.text); }
 
 // A rename at moment, which a test may make fail.
 int rename_at(int dir, const std::string& from, const std::string& to, unsigned flags, writer_moment moment) {
@@ -137,12 +143,6 @@ bool replaced_files_unreadable(int dir) {
     return answer;
 }
 
-// True when the file now at name holds exactly text.
-bool name_holds(int dir, const std::string& name, const std::string& text) {
-    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    return named && holds(named.get(), text);
-}
-
 bool is_at(int dir, const std::string& name, int fd) {
     struct stat opened {};
     struct stat named {};
@@ -178,10 +178,7 @@ public:
     }
     const std::string& name() const { return name_; }
     // What the private name holds against text.
-    content compare(const std::string& text) const {
-        const unique_fd fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        return fd ? compare_content(fd.get(), text) : content::refused;
-    }
+    content compare(const std::string& text) const { return compare_named(dir_, name_, text); }
     // True when the private name is the file of status.
     bool is(const struct stat& status) const {
         struct stat named {};
@@ -235,7 +232,7 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
         // rclone): the look once more, by the bytes at name too, since some file systems give
         // nothing of a file once it is replaced and rclone numbers a name, not a file; a rename
         // by another writer after it is replaced unseen.
-        if (!is_at(dir, name, b.file.get()) || !name_holds(dir, name, b.text) ||
+        if (!is_at(dir, name, b.file.get()) || compare_named(dir, name, b.text) != content::same ||
             compare_content(b.file.get(), b.text) == content::differs || b.lease.broken()) {
             return exchange::changed;
         }

@@ -51,14 +51,14 @@ std::string describe_file(int fd) {
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return "";
     XXH3_state_t state;
     if (XXH3_128bits_reset(&state) != XXH_OK) return "";
-    static thread_local std::vector<char> chunk(std::size_t{1} << 20);
+    char chunk[1 << 16];
     unsigned long long at = 0;
     for (;;) {
-        const ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return "";
         if (got == 0) break;
-        if (XXH3_128bits_update(&state, chunk.data(), static_cast<std::size_t>(got)) != XXH_OK) return "";
+        if (XXH3_128bits_update(&state, chunk, static_cast<std::size_t>(got)) != XXH_OK) return "";
         at += static_cast<unsigned long long>(got);
     }
     return describe(at, XXH3_128bits_digest(&state));
@@ -206,7 +206,12 @@ void record_own_name(int dir, const std::string& name, const std::string& entry,
     }
 }
 
-bool is_proven_basis(int dir, const std::string& name, const std::string& entry, int fd) {
+namespace {
+
+// The proof of entry, open at fd: a basis mark that matches its bytes, or, without any mark, a
+// record line for it. A basis line or mark proves only the bytes it names; with any_own, so do the
+// run's new_file lines, and a last line made proves the file whatever it holds.
+bool proven(int dir, const std::string& name, const std::string& entry, int fd, bool any_own) {
     const std::string mark = mark_of(fd);
     if (mark.compare(0, sizeof basis_word - 1, basis_word) == 0) {
         return mark.substr(sizeof basis_word - 1) == describe_file(fd);
@@ -214,25 +219,25 @@ bool is_proven_basis(int dir, const std::string& name, const std::string& entry,
     if (!mark.empty()) return false;
     const std::vector<record_line> lines = recorded(dir, name, entry);
     if (lines.empty()) return false;
+    // Made by the run and no basis since: nothing of anyone else's. Once a basis may stand
+    // there, only the recorded bytes are the run's.
+    if (any_own && lines.back().kind == record_kind::made) return true;
     const std::string content = describe_file(fd);
-    for (const record_line& line : lines) {
-        if (line.kind == record_kind::basis && !content.empty() && line.content == content) return true;
-    }
-    return false;
+    if (content.empty()) return false;
+    return std::any_of(lines.begin(), lines.end(), [&](const record_line& line) {
+        return line.content == content &&
+               (line.kind == record_kind::basis || (any_own && line.kind == record_kind::new_file));
+    });
+}
+
+}  // namespace
+
+bool is_proven_basis(int dir, const std::string& name, const std::string& entry, int fd) {
+    return proven(dir, name, entry, fd, false);
 }
 
 bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd) {
-    if (is_proven_basis(dir, name, entry, fd)) return true;
-    if (!mark_of(fd).empty()) return false;
-    const std::vector<record_line> lines = recorded(dir, name, entry);
-    // Made by the run and no basis since: nothing of anyone else's. Once a basis may stand
-    // there, only the recorded bytes are the run's.
-    if (!lines.empty() && lines.back().kind == record_kind::made) return true;
-    const std::string content = describe_file(fd);
-    for (const record_line& line : lines) {
-        if (line.kind == record_kind::new_file && !content.empty() && line.content == content) return true;
-    }
-    return false;
+    return proven(dir, name, entry, fd, true);
 }
 
 namespace {
