@@ -2,6 +2,7 @@
 # and for the fuzzer's build of it.
 set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/native_path.cpp
+  src/platform/posix/directory_walk.cpp
   src/platform/posix/environment.cpp
   src/platform/posix/codepage.cpp
   src/platform/posix/documents.cpp
