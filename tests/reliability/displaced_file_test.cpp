@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../common/run_program.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 #include "support.h"
@@ -265,11 +266,12 @@ TEST_F(DisplacedFile, AMarkLeftOnTheSettingsFileIsRemovedAndTheFileStays) {
     char mark[64];
     ASSERT_GT(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), 0) << "no mark was left";
 
-    const pid_t child = fork();
-    if (child == 0) _exit(WritePrivateProfileStringA("App", "key", "old", file.c_str()) != 0 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The next run, in this process.
+    reset_run();
+    const bool written = WritePrivateProfileStringA("App", "key", "old", file.c_str()) != 0;
+    const failed_step step = last_failed_step();
+    reset_run();
+    ASSERT_TRUE(written) << step_name(step);
     EXPECT_EQ(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), -1);
     EXPECT_EQ(errno, ENODATA);
     EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"orthoshim.ini", START}}));

@@ -49,17 +49,6 @@ void walk_own_names(int dir, const std::string& name, bool temporaries, Visit vi
 
 }  // namespace
 
-bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name) {
-    for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
-        switch (rename_without_replacing(dir, from, recovery_name(name, attempt))) {
-        case no_replace::done: return true;
-        case no_replace::taken: continue;
-        case no_replace::failed: return false;
-        }
-    }
-    return false;
-}
-
 bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like) {
     the_run().stopped = true;
     temporary_file file;

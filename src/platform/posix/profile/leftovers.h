@@ -1,6 +1,6 @@
 // What killed runs leave beside the settings file, and what a run keeps: the scan that clears
-// the leftovers, the put-back of a basis left only under its private name, and the recovery names
-// under which another writer's bytes are kept (own_names.h). The proof that a leftover is the
+// the leftovers, the put-back of a basis left only under its private name, and the keeping of
+// another writer's bytes under a recovery name (own_names.h). The proof that a leftover is the
 // program's own is own_files.h's.
 #pragma once
 
@@ -21,10 +21,6 @@ void remove_stale_temporaries(int dir, const std::string& name);
 // meanwhile. True when it did; the scan above does it first, a call that finds the name empty
 // within a run too.
 bool put_back_private_name(int dir, const std::string& name);
-
-// Moves from in dir to a free recovery name for the settings file name, never over another
-// file; there it stays, never removed. False when no such name could be had.
-bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name);
 
 // Keeps bytes, another writer's that a call holds and could not place, in a new file under a
 // recovery name for the settings file name in dir, with the mode of like (the file they came

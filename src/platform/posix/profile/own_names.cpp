@@ -6,6 +6,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/file_system.h"
+
 namespace {
 
 constexpr char random_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -65,4 +67,15 @@ std::string recovery_name(const std::string& name, int attempt) {
     std::string kept = name.substr(0, max_recovery_stem) + ".kept-" + stamp;
     if (attempt > 1) kept += "-" + std::to_string(attempt);
     return kept;
+}
+
+bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name) {
+    for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
+        switch (rename_without_replacing(dir, from, recovery_name(name, attempt))) {
+        case no_replace::done: return true;
+        case no_replace::taken: continue;
+        case no_replace::failed: return false;
+        }
+    }
+    return false;
 }

@@ -5,7 +5,7 @@
 //   record          "." + name + ".orthoshim-init-lock"                  the run record (own_files.h)
 //   recovery name   name + ".kept-" + YYYYMMDDTHHMMSSZ [+ "-2", "-3"...]  a kept file, never removed
 //
-// name is cut where the whole would not fit NAME_MAX.
+// name is cut where the whole would not fit NAME_MAX. And the move of a file to a recovery name.
 #pragma once
 
 #include <string>
@@ -33,3 +33,7 @@ bool is_temporary_name(const char* entry, const std::string& stem);
 
 // The attempt'th recovery name for the settings file name, of the UTC time now.
 std::string recovery_name(const std::string& name, int attempt);
+
+// Moves from in dir to a free recovery name for the settings file name, never over another
+// file; there it stays, never removed. False when no such name could be had.
+bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name);

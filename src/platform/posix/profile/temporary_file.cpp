@@ -10,7 +10,6 @@
 #include <cstring>
 #include <tuple>
 
-#include "platform/posix/profile/leftovers.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/run.h"

@@ -208,10 +208,10 @@ bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
 }  // namespace
 
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
-    if (section == nullptr || file == nullptr) return 0;
     // Out of memory, this one call fails, so the program can warn.
     try {
         the_run().failure = failed_step::none;
+        if (section == nullptr || file == nullptr) return failing(failed_step::edit, 0);
         if (in_dry_run()) return plan_profile_write(section, key, value, native_path(file)) ? 1 : 0;
         return write_profile_string(section, key, value, file) ? 1 : 0;
     } catch (const std::bad_alloc&) {
