@@ -79,7 +79,7 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         bool marked = false;
         const placement_result done = put_in_place(dir, name, b, file, bytes, marked);
         // A basis that stays (at name, or under another name of its own) keeps no mark; one
-        // still standing under the temporary name keeps it for the next run's scan.
+        // still standing under the temporary name carries it for the next run's scan.
         struct stat status {};
         if (marked && fstat(b.file.get(), &status) == 0 && status.st_nlink > 0 && !is_at(dir, file.name(), b.file.get())) {
             remove_mark(b.file.get());

@@ -32,7 +32,7 @@ int rename_at(int dir, const std::string& from, const std::string& to, unsigned 
 namespace {
 
 // The new file, now at name, trades places again with what it displaced, only while name still is
-// that file; a writer that replaced it since keeps its place.
+// that file; a file another writer put there since stays.
 bool swap_back(int dir, const std::string& name, const temporary_file& file) {
     if (!is_at(dir, name, file.fd()) || rename_at(dir, file.name(), name, RENAME_EXCHANGE, true) != 0) {
         return false;

@@ -61,7 +61,7 @@ no_replace rename_without_replacing(int dir, const std::string& from, const std:
         errno = error;
         return no_replace::failed;
     }
-    // Without the no-replace a hard link is one: a file made at to meanwhile keeps its name.
+    // Without the no-replace a hard link is one: a file made at to meanwhile stays.
     if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
         std::ignore = unlinkat(dir, from.c_str(), 0);
         return no_replace::done;

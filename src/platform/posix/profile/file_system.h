@@ -1,5 +1,5 @@
 // What the file system of the run's directory can do, found once per directory: each answer is
-// learned from the first call that needs it and kept for the run (run.h).
+// learned from the first call that needs it and held for the run (run.h).
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 // How a new file takes the name of a file it replaces (placement.h).
 enum class placement {
     exchange,  // renameat2 RENAME_EXCHANGE: the replaced file stays in hand to check
-    link,      // no exchange: the replaced file keeps a private name across a plain rename
+    link,      // no exchange: the replaced file has a private name across a plain rename
     rename,    // no exchange, no hard links: a plain rename after a look by bytes
 };
 

@@ -24,7 +24,7 @@
 enum class leased {
     held,         // no one had the file open for writing; the lease now tells of any new opener
     unavailable,  // no lease can be had here
-    busy,         // someone kept the file open for writing through the run's wait
+    busy,         // someone held the file open for writing through the run's wait
     changed,      // the name stopped naming the file while the call waited
 };
 

@@ -1,4 +1,4 @@
-// The link placement, where the file system has no exchange: a plain rename, with the basis kept
+// The link placement, where the file system has no exchange: a plain rename, with the basis
 // under a private name across it, so a write to the basis since the look is seen after the rename
 // as after an exchange.
 //
@@ -11,7 +11,7 @@
 //      yes                                    the private name goes: done
 //      no: the private name back over the name while the name still is the new file
 //          [swapping_back]                    changed; the new file written to: failed (check);
-//                                             refused: failed (swap_back), the private name keeps
+//                                             refused: failed (swap_back), the private name holds
 //                                             what the other writer left
 //
 // Where the file system gives no status or bytes of a file no longer named (securefs, rclone), the

@@ -1,4 +1,4 @@
-// The run: everything the writer keeps from one call of WritePrivateProfileStringA to the next,
+// The run: everything the writer holds from one call of WritePrivateProfileStringA to the next,
 // in one place. A run is the process: its first call finds the directory and takes the turn,
 // later calls reuse them. Made at the first call, never destroyed, so nothing of it runs before
 // main or after it; a test that wants a fresh run calls reset_run() instead of forking.

@@ -1,5 +1,5 @@
 // The run's turn at a directory: an exclusive lock on it, taken by the first write of the run
-// and kept to the end of the process (run.h), so parallel runs do not interleave their calls.
+// and held to the end of the process (run.h), so parallel runs do not interleave their calls.
 // Every compare-and-swap checks the file itself, so the turn orders runs but guards nothing: a
 // lock anyone who can read the directory may take can slow a run, never stop it.
 #pragma once

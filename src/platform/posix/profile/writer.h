@@ -16,6 +16,7 @@
 //                  directory from what its file system can do (file_system.h, placement.h)
 //   private name   the basis's second name while the link placement renames over it: the
 //                  temporary stem + "link-" + 6 letters (link_placement.cpp)
+//   replaced file  what had the name until the new file took it: the basis, or what slipped in
 //   exchanged      the moment the new file has the name and the replaced file is still to check
 //   placed         the call's result: the edit is at the name, and what it replaced was the basis
 //   changed        the name no longer is the file the call took it for: nothing of the call's
@@ -30,11 +31,12 @@
 //   record         the run record, where the file system keeps no marks (own_files.h)
 //   leftover       a file of the program's naming that a killed run left; the scan removes it
 //                  when it is provably the program's own, else keeps it (leftovers.h)
+//   reused         the buffers a call hands on to the next (run.h); never the file's content
 //   step           the name of what failed (failed_step below)
 //
 // What the file holds after a call that returned 0: unchanged, or, where the failure came after
-// the call's new file took its place (sync, late_read, a failed swap_back), this call's edit whole:
-// never a mix. Another writer's bytes the call held and could not place are kept, never dropped;
+// the call's new file took its place (sync, late_read, swap_back, and any failure once a
+// carry-over began), this call's edit whole: never a mix. Another writer's bytes the call held and could not place are kept, never dropped;
 // a failed swap_back leaves the replaced file kept.
 #pragma once
 
@@ -44,7 +46,7 @@ enum class failed_step {
     other_directory,  // the run's directory was replaced since its first call
     stopped,          // an earlier call of the run kept a file: the run is stopped
     read,             // the file at the name: not a regular file, read-only, or an error
-    busy,             // another program kept the file open for writing through the run's wait
+    busy,             // another program held the file open for writing through the run's wait
     vanished,         // no file where an earlier call had one, through the run's wait
     edit,             // the edit cannot be made of the basis's text
     attempts,         // other writers changed the file at every reread or carry-over
