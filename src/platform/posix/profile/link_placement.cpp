@@ -140,11 +140,12 @@ placement_result place_by_link(const placing& p) {
     }
     // The basis was written to: it goes back to the name, while the name still is the new file,
     // and the other writer finishes there. A write to the new file while it had the name is lost.
-    const bool back = still_basis && is_at(p.dir, p.name, p.file.fd()) &&
-                      rename_at(p.dir, second.name(), p.name, 0, true) == 0;
+    const bool back =
+        still_basis && is_at(p.dir, p.name, p.file.fd()) && rename_at(p.dir, second.name(), p.name, 0, true) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     second.release();
     if (!back) return failing(failed_step::swap_back, placement_result::failed);
-    return compare_content(p.file.fd(), p.bytes) != content::differs ? placement_result::changed
-                                                                     : failing(failed_step::check, placement_result::failed);
+    return compare_content(p.file.fd(), p.bytes) != content::differs
+               ? placement_result::changed
+               : failing(failed_step::check, placement_result::failed);
 }
