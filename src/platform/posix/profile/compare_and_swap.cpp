@@ -83,6 +83,30 @@ content compare_named(int dir, const std::string& name, const std::string& text)
     return named ? compare_content(named.get(), text) : content::refused;
 }
 
+// The whole content of the file at name in dir.
+bool read_named(int dir, const std::string& name, std::string& text) {
+    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    return named && fstat(named.get(), &status) == 0 &&
+           read_all(named.get(), static_cast<std::size_t>(status.st_size), text);
+}
+
+// A leased basis written to across its replacement, or with a writer on its way into it (the
+// lease broken), while it still stands under another name (the exchange's temporary name, the
+// fallback's private one): its writers are waited out, within the run's wait, and what it holds
+// then is read into written, through its descriptor or, where the file system gives nothing of a
+// file no longer named, through that name. False without a lease (a writer may still be at work,
+// unseen), once the wait is spent, or when it cannot be read.
+bool outwait_and_read(int dir, basis& b, const std::string& other_name, std::string& written) {
+    if (!b.lease.held() || !b.lease.outwait_writers()) return false;
+    struct stat status {};
+    if (fstat(b.file.get(), &status) == 0 &&
+        read_all(b.file.get(), static_cast<std::size_t>(status.st_size), written)) {
+        return true;
+    }
+    return read_named(dir, other_name, written);
+}
+
 // True when the basis's file still has b.text's size.
 bool same_size(const basis& b) {
     struct stat now {};
@@ -218,22 +242,30 @@ bool swap_back(int dir, const std::string& name, const temporary_file& file) {
     return false;
 }
 
-enum class exchange { done, changed, failed };
+enum class exchange {
+    done,
+    written,  // done, and the basis was written to across it: written holds what it holds now
+    changed,
+    failed,
+};
 
 // Step 3 where the file system has no exchange: a plain rename, with the basis kept under a
 // second name across it, so a write to the basis since the look is seen after the rename as after
 // an exchange. A rename by another writer between the look after the link and this rename is
 // replaced unseen: the private name holds the basis, not what the rename displaced.
-exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
-                              const std::string& bytes, bool marked) {
+exchange replace_keeping_link(int dir, const std::string& name, basis& b, temporary_file& file,
+                              const std::string& bytes, bool marked, std::string& written) {
     kept_link kept(dir);
     if (!kept.make(name, b.status, marked ? nullptr : &b.text)) {
         // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
         // rclone): the look once more, by the bytes at name too, since some file systems give
         // nothing of a file once it is replaced and rclone numbers a name, not a file; a rename
-        // by another writer after it is replaced unseen.
+        // by another writer after it is replaced unseen. A broken lease is no change yet, as at
+        // step 2: the late look waits for its breaker and carries over what it wrote, except
+        // where the replaced file gives no bytes to carry.
         if (!is_at(dir, name, b.file.get()) || compare_named(dir, name, b.text) != content::same ||
-            compare_content(b.file.get(), b.text) == content::differs || b.lease.broken()) {
+            compare_content(b.file.get(), b.text) == content::differs ||
+            (b.lease.broken() && replaced_files_unreadable(dir))) {
             return exchange::changed;
         }
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
@@ -264,8 +296,15 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
         if (!numbered) kept.remove_anyway();
         return exchange::done;
     }
-    // The basis was written to: it goes back to name, while name still is the new file, and the
-    // other writer finishes there. A write to the new file while it had the name is lost.
+    // The basis was written to, or a writer is on its way into it: where its lease lets the call
+    // wait for that writer, what it left is carried over and the new file keeps name, with
+    // whatever was written to it meanwhile.
+    if (still_basis && outwait_and_read(dir, b, kept.name(), written)) {
+        if (!numbered) kept.remove_anyway();
+        return exchange::written;
+    }
+    // Else it goes back to name, while name still is the new file, and the other writer
+    // finishes there. A write to the new file while it had the name is lost.
     const bool back = still_basis && is_at(dir, name, file.fd()) &&
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
@@ -274,8 +313,8 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
 }
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
-exchange put_in_place(int dir, const std::string& name, const basis& b, temporary_file& file,
-                      const std::string& bytes, bool& marked) {
+exchange put_in_place(int dir, const std::string& name, basis& b, temporary_file& file,
+                      const std::string& bytes, bool& marked, std::string& written) {
     at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -294,9 +333,12 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         // is replaced unseen.
         return renameat(dir, file.name().c_str(), dir, name.c_str()) == 0 ? exchange::done : exchange::failed;
     }
+    // A broken lease is no change yet: its breaker waits in its open until the lease is given up,
+    // and what it then writes to the basis is carried over after the exchange or the rename, so a
+    // writer quicker than a call does not make every call give way.
     struct stat now {};
     if (!present || !same_file(named, b.status) || fstat(b.file.get(), &now) != 0 ||
-        static_cast<std::size_t>(now.st_size) != b.text.size() || b.lease.broken()) {
+        static_cast<std::size_t>(now.st_size) != b.text.size()) {
         return exchange::changed;
     }
     mark_held(b.file.get(), LOCK_SH);
@@ -308,14 +350,21 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
         record_own_name(dir, name, file.name(), record_kind::basis, b.text);
     }
     if (rename_at(dir, file.name(), name, RENAME_EXCHANGE, writer_moment::placing) != 0) {
-        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes, marked) : exchange::failed;
+        return unsupported(errno) ? replace_keeping_link(dir, name, b, file, bytes, marked, written) : exchange::failed;
     }
     at_moment(writer_moment::placed);
     // The exchange is atomic, so another writer's rename since the look above shows here, and a
     // write to the old file since then in its descriptor.
     struct stat displaced {};
-    if (fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(displaced, b.status) ||
-        !basis_unchanged(b) || b.lease.broken()) {
+    const bool displaced_basis =
+        fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && same_file(displaced, b.status);
+    if (!displaced_basis || !basis_unchanged(b) || b.lease.broken()) {
+        // The basis written to, or a writer on its way into it: where its lease lets the call
+        // wait for that writer, what it left is carried over, and the new file keeps name.
+        if (displaced_basis && outwait_and_read(dir, b, file.name(), written)) {
+            std::ignore = unlinkat(dir, file.name().c_str(), 0);
+            return exchange::written;
+        }
         if (!swap_back(dir, name, file)) {
             // Not this run's old version: never removed.
             file.keep_displaced();
@@ -329,6 +378,19 @@ exchange put_in_place(int dir, const std::string& name, const basis& b, temporar
     // remove it.
     std::ignore = unlinkat(dir, file.name().c_str(), 0);
     return exchange::done;
+}
+
+// The file just placed becomes the basis of a carried edit as one read at name would: through a
+// read-only descriptor, leased, so that a writer that opens it meanwhile is waited out too. A
+// lease taken only now proves nothing of what came before it. Where name is no longer that file,
+// or no lease can be had, the basis stays as it is, checked by its content.
+void lease_placed(int dir, const std::string& name, basis& b) {
+    unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!named || fstat(named.get(), &status) != 0 || !same_file(status, b.status)) return;
+    // Closes the writable descriptor: no lease can be had while the process itself has one.
+    b.file = std::move(named);
+    if (b.lease.take(b.file.get(), dir, name, b.status) == leased::held) b.lease.distrust();
 }
 
 // Step 5: the directory sync, so the rename lasts.
@@ -375,11 +437,12 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         return swap_result::failed;
     }
     unique_fd placed;
+    bool written_across = false;  // the basis was written to across the exchange, and written read
     {
         // An interrupt in the window from the exchange to the cleanup is acted on after it.
         const signals_held held;
         bool marked = false;
-        const exchange done = put_in_place(dir, name, b, file, bytes, marked);
+        const exchange done = put_in_place(dir, name, b, file, bytes, marked, written);
         // A basis that stays (at name, or under another name of its own) keeps no mark; one
         // still standing under the temporary name keeps it for the next run's scan.
         struct stat status {};
@@ -388,31 +451,60 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         }
         if (done == exchange::changed) return swap_result::changed;
         if (done == exchange::failed) return swap_result::failed;
+        written_across = done == exchange::written;
         placed = file.take();
     }
     if (!sync_directory(dir)) return swap_result::failed;
-    // An unbroken lease that sees every writer proves nothing landed in the replaced file: it is
-    // given up without a wait or a read.
-    if (b.file && basis_proven_unchanged(b)) {
-        b.lease.release();
-        return swap_result::placed;
+    if (written_across) {
+        // A writer that opened the basis and left it as it was.
+        if (written == b.text) return swap_result::placed;
+    } else {
+        // An unbroken lease that sees every writer proves nothing landed in the replaced file:
+        // it is given up without a wait or a read.
+        if (b.file && basis_proven_unchanged(b)) {
+            b.lease.release();
+            return swap_result::placed;
+        }
+        // The lease is given up here, and a writer on its way into the replaced file (one that
+        // broke it, or that opens it as it is given up) is waited out: what it wrote is read once
+        // it has closed the file.
+        if (!b.lease.outwait_writers()) return swap_result::failed;
+        // A replaced file whose bytes the file system no longer gives has no late write to carry.
+        if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
+            return swap_result::placed;
+        }
+        struct stat replaced {};
+        if (fstat(b.file.get(), &replaced) != 0 ||
+            !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written)) {
+            return swap_result::failed;
+        }
     }
-    // The lease is given up here, and a writer on its way into the replaced file (one that broke
-    // it, or that opens it as it is given up) is waited out: what it wrote is read once it has
-    // closed the file.
-    if (!b.lease.outwait_writers()) return swap_result::failed;
-    // A replaced file whose bytes the file system no longer gives has no late write to carry.
-    if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
-        return swap_result::placed;
-    }
-    struct stat replaced {};
-    if (fstat(b.file.get(), &replaced) != 0 ||
-        !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written) ||
-        fstat(placed.get(), &b.status) != 0) {
-        return swap_result::failed;
-    }
+    if (fstat(placed.get(), &b.status) != 0) return swap_result::failed;
     b.lease.release();
     b.file = std::move(placed);
     b.text.swap(bytes);
+    lease_placed(dir, name, b);
     return swap_result::written_since;
+}
+
+appended append_to_basis(int dir, const std::string& name, basis& b, const std::string& bytes) {
+    // Its own open for writing would break the lease, and wait on it.
+    b.lease.release();
+    struct stat status {};
+    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(status, b.status)) {
+        return appended::not_there;
+    }
+    const unique_fd named(openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!named || fstat(named.get(), &status) != 0 || !same_file(status, b.status)) return appended::not_there;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(named.get(), bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        // Refused before any byte (rclone without its cache answers ESPIPE to every append).
+        if (put <= 0) return done == 0 ? appended::not_there : appended::failed;
+        done += static_cast<std::size_t>(put);
+    }
+    if (fsync(named.get()) != 0 && !unsupported(errno)) return appended::failed;
+    b.text += bytes;
+    return appended::done;
 }

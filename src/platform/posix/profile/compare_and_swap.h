@@ -23,10 +23,13 @@
 //           number each name of a file on its own
 //        c. a plain rename of the new file over name [placed]
 //        d. the check as in 4: the private name still basis.file (where its number shows it),
-//           basis.file holding basis.text: the private name goes, go to 5. Else the private
-//           name goes back over name while name still is the new file [swapping_back]:
-//           changed, or failed when the new file was written to meanwhile; the private name
-//           then keeps what the other writer left
+//           basis.file holding basis.text: the private name goes, go to 5. Written to, or its
+//           lease broken: with a lease, its writers waited out and its bytes read (through the
+//           private name where its descriptor gives none), the private name goes, go to 5 with
+//           them as in 6. Else (no lease, or the wait spent) the private name goes back over
+//           name while name still is the new file [swapping_back]: changed, or failed when the
+//           new file was written to meanwhile; the private name then keeps what the other
+//           writer left
 //        The link refused, by any error (no hard links, ERANGE, EIO): the look of 2 again, with
 //        the bytes at name and in basis.file compared to basis.text (else changed), then a plain
 //        rename; a rename by another writer between that look and it is replaced unseen; go to 5
@@ -37,6 +40,8 @@
 //      basis.file, still holding exactly basis.text (proven by its lease where it can be), its
 //      lease unbroken (no opener for writing waits to write it)?
 //      - yes: it is removed
+//      - basis.file, written to or its lease broken, with a lease: its writers waited out within
+//        the run's wait, its bytes read, it is removed; go to 5 with them as in 6
 //      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
 //        and make sure the temporary name got the new file back, else exchange once more
 //        [swapping_back] so the file that slipped in keeps name. Swapped back with the new
@@ -47,9 +52,10 @@
 //   6. the late look: a write already under way at the exchange (the file opened before it, as
 //      `>>` does) may land in basis.file only now. Still basis.text (or no basis file; or its
 //      lease, held since the read, still unbroken where it proves the file unchanged): placed.
-//      Else its content is read into written and basis becomes the file just placed:
-//      written_since; the read failing: failed, bytes at name. A file system that gives no bytes
-//      of the replaced file leaves nothing to look at: placed.
+//      Else its content is read into written and basis becomes the file just placed, opened
+//      read-only and leased as at a read: written_since; the read failing: failed, bytes at
+//      name. A file system that gives no bytes of the replaced file leaves nothing to look at:
+//      placed.
 //
 // What it leaves: changed, nothing at name changed; placed and written_since, bytes at name;
 // failed, name unchanged, or, when the failure came after the exchange (steps 4 to 6), the bytes
@@ -101,3 +107,14 @@ enum class swap_result {
 
 // The protocol above. On written_since bytes moves into basis.text; otherwise it stays.
 swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::string& bytes, std::string& written);
+
+enum class appended {
+    done,       // bytes are appended to the file at name, and to b.text
+    not_there,  // name is no longer b's file, or it takes no append: nothing was written
+    failed,     // a write or the sync failed part-way
+};
+
+// Appends bytes to the file at name while it is b's file, as another writer's append reaches
+// it, and syncs it; b's lease is given up first. For another writer's append that landed in a
+// file the call replaced: it then needs no further replacement for that writer to outrun.
+appended append_to_basis(int dir, const std::string& name, basis& b, const std::string& bytes);
