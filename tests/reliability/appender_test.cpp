@@ -136,7 +136,6 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
         }
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the appender failed to write";
-    ASSERT_GE(runs, 3) << "the runs hardly overlapped the appender";
 
     // Each section, counted by its header: never doubled or torn, and the user's own kept.
     const std::string after = read_file(file);

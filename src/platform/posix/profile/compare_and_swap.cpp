@@ -91,14 +91,15 @@ bool read_named(int dir, const std::string& name, std::string& text) {
            read_all(named.get(), static_cast<std::size_t>(status.st_size), text);
 }
 
-// A leased basis written to across its replacement, or with a writer on its way into it (the
-// lease broken), while it still stands under another name (the exchange's temporary name, the
-// fallback's private one): its writers are waited out, within the run's wait, and what it holds
-// then is read into written, through its descriptor or, where the file system gives nothing of a
-// file no longer named, through that name. False without a lease (a writer may still be at work,
-// unseen), once the wait is spent, or when it cannot be read.
+// A basis whose lease broke across its replacement (a writer is on its way into it), while it
+// still stands under another name (the exchange's temporary name, the fallback's private one):
+// its writers are waited out, within the run's wait, and what it holds then is read into written,
+// through its descriptor or, where the file system gives nothing of a file no longer named,
+// through that name. False with no broken lease (a change the lease did not see may be a writer
+// still at work, unseen, which only the name given back lets finish), once the wait is spent, or
+// when it cannot be read.
 bool outwait_and_read(int dir, basis& b, const std::string& other_name, std::string& written) {
-    if (!b.lease.held() || !b.lease.outwait_writers()) return false;
+    if (!b.lease.broken() || !b.lease.outwait_writers()) return false;
     struct stat status {};
     if (fstat(b.file.get(), &status) == 0 &&
         read_all(b.file.get(), static_cast<std::size_t>(status.st_size), written)) {
@@ -296,15 +297,15 @@ exchange replace_keeping_link(int dir, const std::string& name, basis& b, tempor
         if (!numbered) kept.remove_anyway();
         return exchange::done;
     }
-    // The basis was written to, or a writer is on its way into it: where its lease lets the call
-    // wait for that writer, what it left is carried over and the new file keeps name, with
-    // whatever was written to it meanwhile.
+    // A writer is on its way into the basis (its lease broke): it is waited for, what it left is
+    // carried over, and the new file keeps name, with whatever was written to it meanwhile.
     if (still_basis && outwait_and_read(dir, b, kept.name(), written)) {
         if (!numbered) kept.remove_anyway();
         return exchange::written;
     }
-    // Else it goes back to name, while name still is the new file, and the other writer
-    // finishes there. A write to the new file while it had the name is lost.
+    // Else (written unseen by the lease, or the wait spent) it goes back to name, while name
+    // still is the new file, and the other writer finishes there. A write to the new file while
+    // it had the name is lost.
     const bool back = still_basis && is_at(dir, name, file.fd()) &&
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
@@ -359,8 +360,8 @@ exchange put_in_place(int dir, const std::string& name, basis& b, temporary_file
     const bool displaced_basis =
         fstatat(dir, file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && same_file(displaced, b.status);
     if (!displaced_basis || !basis_unchanged(b) || b.lease.broken()) {
-        // The basis written to, or a writer on its way into it: where its lease lets the call
-        // wait for that writer, what it left is carried over, and the new file keeps name.
+        // A writer on its way into the basis (its lease broke): it is waited for, what it left
+        // is carried over, and the new file keeps name.
         if (displaced_basis && outwait_and_read(dir, b, file.name(), written)) {
             std::ignore = unlinkat(dir, file.name().c_str(), 0);
             return exchange::written;

@@ -6,8 +6,10 @@
 // The protocol of compare_and_swap, step by step, [moment] where a test may act (writer_hooks.h):
 //
 //   1. the new file: created beside name under a temporary name, filled, synced    else failed
-//   2. [before_check] a cheap look: name still is basis.file, of basis.text's size, and its
-//      lease, if any, unbroken (no basis file: name is still missing)              else changed
+//   2. [before_check] a cheap look: name still is basis.file, of basis.text's size (no basis
+//      file: name is still missing)                                                else changed
+//      A broken lease is no change: its breaker waits in its open until the lease is given up,
+//      and what it writes then is carried over (4, 3d, 6)
 //   3. the exchange [placing]
 //      - no basis file: rename without replacing                    EEXIST: changed
 //        where the file system has no such rename: a hard link of the new file to name
@@ -23,16 +25,17 @@
 //           number each name of a file on its own
 //        c. a plain rename of the new file over name [placed]
 //        d. the check as in 4: the private name still basis.file (where its number shows it),
-//           basis.file holding basis.text: the private name goes, go to 5. Written to, or its
-//           lease broken: with a lease, its writers waited out and its bytes read (through the
-//           private name where its descriptor gives none), the private name goes, go to 5 with
-//           them as in 6. Else (no lease, or the wait spent) the private name goes back over
+//           basis.file holding basis.text: the private name goes, go to 5. Its lease broken: its
+//           writers waited out and its bytes read (through the private name where its
+//           descriptor gives none), the private name goes, go to 5 with them as in 6. Else
+//           (written unseen by a lease, or the wait spent) the private name goes back over
 //           name while name still is the new file [swapping_back]: changed, or failed when the
 //           new file was written to meanwhile; the private name then keeps what the other
 //           writer left
 //        The link refused, by any error (no hard links, ERANGE, EIO): the look of 2 again, with
-//        the bytes at name and in basis.file compared to basis.text (else changed), then a plain
-//        rename; a rename by another writer between that look and it is replaced unseen; go to 5
+//        the bytes at name and in basis.file compared to basis.text (else changed; a broken
+//        lease too, where the replaced file will give no bytes to carry), then a plain rename; a
+//        rename by another writer between that look and it is replaced unseen; go to 5
 //      Where the file system gives no status or bytes of a file no longer named (securefs,
 //      rclone), a check of it is refused: it is made through the private name where there is
 //      one, and is no failure where there is none
@@ -40,8 +43,8 @@
 //      basis.file, still holding exactly basis.text (proven by its lease where it can be), its
 //      lease unbroken (no opener for writing waits to write it)?
 //      - yes: it is removed
-//      - basis.file, written to or its lease broken, with a lease: its writers waited out within
-//        the run's wait, its bytes read, it is removed; go to 5 with them as in 6
+//      - basis.file, its lease broken: its writers waited out within the run's wait, its bytes
+//        read, it is removed; go to 5 with them as in 6
 //      - no: the swap-back: while name still is the new file, exchange again [swapping_back]
 //        and make sure the temporary name got the new file back, else exchange once more
 //        [swapping_back] so the file that slipped in keeps name. Swapped back with the new

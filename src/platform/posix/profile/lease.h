@@ -41,8 +41,6 @@ public:
     // it, at most 10 s in all the run, and looks after each pause whether name still names the
     // file.
     leased take(int fd, int dir, const std::string& name, const struct stat& opened);
-    // True while a lease is held, broken or not.
-    bool held() const { return fd_ >= 0; }
     // True while a lease is held and someone has opened the file for writing since it was taken.
     bool broken() const;
     // True while a lease is held, unbroken, on a file system where that is the whole truth
