@@ -7,10 +7,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "../common/run_program.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 #include "support.h"
@@ -37,13 +36,14 @@ enum class then {
 struct carried_case {
     const char* name;
     then what;
+    const char* failed_at;  // the step the call fails at
 };
 
 void PrintTo(const carried_case& c, std::ostream* os) { *os << c.name; }
 
 const carried_case CARRIED_CASES[] = {
-    {"CarryOversSpent", then::keep_writing},
-    {"ReReadFails", then::read_only_file},
+    {"CarryOversSpent", then::keep_writing, "attempts"},
+    {"ReReadFails", then::read_only_file, "read"},
 };
 
 // The other writer: it opens the file at the name before each exchange, as `>>` does, and writes
@@ -95,25 +95,6 @@ int late_writer(writer_moment moment) {
     return 0;
 }
 
-// Runs the call with the other writer of c in a process of its own, so the run's waits start
-// afresh; the bits of its exit status: the call wrote; a later call of the run wrote; how many
-// late writes there were, up to 63.
-int call_with(const carried_case& c, const std::string& file) {
-    const pid_t child = fork();
-    if (child == 0) {
-        running = &c;
-        running_file = file;
-        set_writer_hook(late_writer);
-        const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
-        set_writer_hook(nullptr);
-        const bool later = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
-        _exit((written ? 1 : 0) | (later ? 2 : 0) | (std::min(writes, 63) << 2));
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 class CarriedWrite : public ::testing::TestWithParam<carried_case> {
 protected:
     void SetUp() override {
@@ -121,8 +102,26 @@ protected:
         ASSERT_FALSE(dir.empty());
         file = dir + "/orthoshim.ini";
         write_file(file, START);
+        // A run of its own: its waits start afresh, and the stop a kept file brings lasts for it.
+        reset_run();
+        opened = -1;
+        writes = 0;
     }
-    void TearDown() override { remove_tree(dir); }
+    void TearDown() override {
+        if (opened >= 0) close(opened);
+        reset_run();
+        remove_tree(dir);
+    }
+
+    // The call with the other writer of c at its moments; true when it wrote.
+    bool call_with(const carried_case& c) {
+        running = &c;
+        running_file = file;
+        set_writer_hook(late_writer);
+        const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+        set_writer_hook(nullptr);
+        return written;
+    }
 
     std::string dir;
     std::string file;
@@ -131,29 +130,28 @@ protected:
 // Before, every late append took one more carry-over, until they were spent and the append was
 // kept beside the file instead of in it.
 TEST_F(CarriedWrite, AppendIsAppendedInPlaceAndTheRunGoesOn) {
-    const carried_case appending{"KeepAppending", then::keep_appending};
-    const int result = call_with(appending, file);
-    ASSERT_GE(result, 0);
-    EXPECT_EQ(result & 1, 1) << "the call failed";
-    EXPECT_EQ(result & 2, 2) << "a later call of the run failed";
-    const int late = result >> 2;
-    ASSERT_GE(late, 1);
-    std::string expected = "[App]\r\nkey=new\r\n";
-    for (int n = 1; n <= late; ++n) expected += late_line(n);
+    const carried_case appending{"KeepAppending", then::keep_appending, "none"};
+    EXPECT_TRUE(call_with(appending)) << step_name(last_failed_step());
+    EXPECT_TRUE(WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0) << step_name(last_failed_step());
+    ASSERT_GE(writes, 1);
     // The later call's edit goes into the [App] section, before the late sections.
-    expected.insert(std::string("[App]\r\nkey=new\r\n").size(), "more=1\r\n");
+    std::string expected = "[App]\r\nkey=new\r\nmore=1\r\n";
+    for (int n = 1; n <= writes; ++n) expected += late_line(n);
     EXPECT_EQ(read_file(file), expected);
     EXPECT_EQ(directory_names(dir), std::set<std::string>{"orthoshim.ini"});
 }
 
 TEST_P(CarriedWrite, IsKeptUnderARecoveryNameAndTheCallFails) {
     const carried_case& c = GetParam();
-    const int result = call_with(c, file);
-    ASSERT_GE(result, 0);
-    EXPECT_EQ(result & 1, 0) << "the call succeeded";
-    EXPECT_EQ(result & 2, 0) << "a later call of the run wrote";
-    const int late = result >> 2;
-    ASSERT_GE(late, 1);
+    const bool written = call_with(c);
+    const failed_step step = last_failed_step();
+    // Once a call kept another writer's bytes, the run is stopped: a later call fails too.
+    const bool later = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
+    EXPECT_FALSE(written) << "the call succeeded";
+    EXPECT_STREQ(step_name(step), c.failed_at);
+    EXPECT_FALSE(later) << "a later call of the run wrote";
+    EXPECT_STREQ(step_name(last_failed_step()), "stopped");
+    ASSERT_GE(writes, 1);
 
     std::map<std::string, std::string> kept;
     for (const std::string& name : directory_names(dir)) {
@@ -163,15 +161,12 @@ TEST_P(CarriedWrite, IsKeptUnderARecoveryNameAndTheCallFails) {
     EXPECT_TRUE(is_kept_name(kept.begin()->first)) << kept.begin()->first;
     // The kept file is the other writer's work as it left it: its rewrite of the old file and
     // every append after it, in order.
-    const std::string& held = kept.begin()->second;
-    int appends = 0;
-    for (auto at = held.find("[Late"); at != std::string::npos; at = held.find("[Late", at + 1)) ++appends;
     std::string theirs = REWRITTEN;
-    for (int n = 2; n <= appends + 1; ++n) theirs += late_line(n);
-    EXPECT_EQ(held, theirs);
+    for (int n = 2; c.what == then::keep_writing && n <= writes; ++n) theirs += late_line(n);
+    EXPECT_EQ(kept.begin()->second, theirs);
     // Spent: the call carried over past its first tries, through the run's wait, before it gave
     // up; failed re-read: at once.
-    EXPECT_TRUE(c.what == then::keep_writing ? appends > 8 : appends == 0) << appends;
+    EXPECT_TRUE(c.what == then::keep_writing ? writes > 9 : writes == 2) << writes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CarriedWrite, ::testing::ValuesIn(CARRIED_CASES),
