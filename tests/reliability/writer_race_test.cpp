@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
+#include "support.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ enum class act {
                                  // rest only at the next check, so the call sees the file half written
     append_to_replaced,          // another process opens the file the call replaced (as one that looked
                                  // the name up before the rename does) and appends THEIRS
+    append_to_both,              // as append_through_second_name, and THEIRS appended at the name too, to the
+                                 // call's new file there
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
@@ -136,17 +140,26 @@ const race_case RACE_CASES[] = {
     LEASED_APPEND_BEFORE_THE_CHECK,
     {"LeasedAppendAfterTheCheck", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
-    {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
-     "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
-     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
-     true, false, "attempts"},
+    // A leased writer at every check no longer makes the call give way: its first append, waited
+    // out after the exchange, is carried over, and there is no second check.
+    {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
     // Without the exchange too, a writer that opens the file while the call renames over it is
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true, true},
     LEASED_SECOND_NAME_AFTER_THE_EXCHANGE,
+    // Ready to write at each check, it meets one: what it wrote there is carried over.
     {"LeasedWriteThroughASecondNameAtEachCheck", true, AFTER, act::append_through_second_name, 3, 0, false, true,
-     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
+    // A writer of the old file caught by the lease after the exchange or the plain rename, and
+    // another append to the new file at the name meanwhile: the old file's write is carried over
+    // and the new file keeps the other; before, the old file went back to the name, and the
+    // new file's append was dropped with it.
+    {"LeasedWritesToTheOldAndTheNewFile", true, AFTER, act::append_to_both, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
+    {"LeasedWritesToTheOldAndTheNewFileWithoutTheExchange", true, AFTER, act::append_to_both, 1, 0, false, true,
+     "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true, true},
     // A writer that found the old file before the rename opens it after: its open breaks the
     // lease, the call waits for it to close the file and carries over what it wrote.
     {"LeasedWriterOfTheReplacedFile", true, SYNC, act::append_to_replaced, 1, 0, false, true,
@@ -190,6 +203,16 @@ void append_to(int fd) {
 }
 
 std::vector<pid_t> writers;
+
+// Waits for the other writers' processes; each must have written what it was to write.
+void wait_for_writers() {
+    for (const pid_t writer : writers) {
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer failed";
+    }
+    writers.clear();
+}
 
 // The inode the name held when the call began: the file it replaces.
 ino_t replaced_inode = 0;
@@ -285,6 +308,12 @@ int act_as_other_writer(writer_moment moment) {
         return 0;
     }
     case act::append_through_second_name: append_from_another_process(second_name); return 0;
+    case act::append_to_both: {
+        append_from_another_process(second_name);
+        const int fd = open(running_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) append_to(fd), close(fd);
+        return 0;
+    }
     case act::rename_in: {
         const std::string next = running_file + ".sed";
         write_file(next, read_file(running_file) + THEIRS);
@@ -338,7 +367,7 @@ protected:
 // system for the case's second name, outside the file's directory or its subdirectory "second".
 void race(const race_case& c, const std::string& file, const std::string& second_dir) {
     if (c.file_exists) write_file(file, START);
-    if (c.what == act::append_through_second_name) {
+    if (c.what == act::append_through_second_name || c.what == act::append_to_both) {
         second_name = second_dir + "/second.ini";
         ASSERT_EQ(link(file.c_str(), second_name.c_str()), 0) << std::strerror(errno);
     }
@@ -350,12 +379,7 @@ void race(const race_case& c, const std::string& file, const std::string& second
     bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
     if (c.second_call) written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0 && written;
     set_writer_hook(nullptr);
-    for (const pid_t writer : writers) {
-        int status = 0;
-        EXPECT_EQ(waitpid(writer, &status, 0), writer);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer failed";
-    }
-    writers.clear();
+    wait_for_writers();
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
     if (!written) {
@@ -372,7 +396,9 @@ void race(const race_case& c, const std::string& file, const std::string& second
 
 TEST_P(WriterRace, NothingOfTheOtherWriterIsLost) {
     const race_case& c = GetParam();
-    if (c.what == act::append_through_second_name) second_dir = make_temp_directory();
+    if (c.what == act::append_through_second_name || c.what == act::append_to_both) {
+        second_dir = make_temp_directory();
+    }
     race(c, file, second_dir);
 }
 
@@ -380,6 +406,66 @@ INSTANTIATE_TEST_SUITE_P(Moments, WriterRace, ::testing::ValuesIn(RACE_CASES),
                          [](const ::testing::TestParamInfo<race_case>& param) {
                              return std::string(param.param.name);
                          });
+
+// A carry-over's own file: the call put it at the name, and a writer that opens it there before
+// the carried edit replaces it may write only after that, as one does that found the file by name
+// and is slow to write. Leased when the carry-over begins, like a file read at the name, it makes
+// the call wait for that writer and carry what it wrote; before, that file had no lease, the
+// writer's open did not wait, and its section went with the replaced file.
+int carry_round = 0;
+
+// Another process opens path for writing, then after 100 ms appends THEIRS (or, rewriting,
+// writes REWRITTEN over the start) and closes it; returns once its open has had time to begin.
+void write_later_from_another_process(const std::string& path, bool rewrite) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | (rewrite ? 0 : O_APPEND) | O_CLOEXEC);
+        usleep(100000);
+        const std::string text = rewrite ? REWRITTEN : THEIRS;
+        _exit(fd >= 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    writers.push_back(writer);
+    usleep(20000);
+}
+
+int slow_writers(writer_moment moment) {
+    // The first call's late look meets a rewrite of the file it replaced: a carry-over.
+    if (moment == SYNC && carry_round == 0) {
+        ++carry_round;
+        write_later_from_another_process(second_name, true);
+    } else if (moment == BEFORE && carry_round == 1) {
+        // The carry-over's check: the name is the file the call placed.
+        ++carry_round;
+        write_later_from_another_process(running_file, false);
+    }
+    return 0;
+}
+
+TEST(CarryOver, WaitsForAWriterOfTheFileItReplaces) {
+    signal(SIGIO, SIG_IGN);
+    reset_run();
+    const std::string dir = make_temp_directory();
+    const std::string other = make_temp_directory();
+    ASSERT_FALSE(dir.empty() || other.empty());
+    const std::string file = dir + "/orthoshim.ini";
+    write_file(file, START);
+    second_name = other + "/second.ini";
+    ASSERT_EQ(link(file.c_str(), second_name.c_str()), 0) << std::strerror(errno);
+    running_file = file;
+    carry_round = 0;
+    set_writer_hook(slow_writers);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    wait_for_writers();
+    EXPECT_EQ(carry_round, 2) << "no carry-over";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_file(file), "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n[Theirs]\r\nk=1\r\n");
+    EXPECT_EQ(directory_names(dir), std::set<std::string>{"orthoshim.ini"});
+    second_name.clear();
+    remove_tree(dir);
+    remove_tree(other);
+}
 
 // The caller itself has the file open for writing (as a close that failed under strace's fault
 // injection leaves it): the kernel refuses every lease then, so the call goes on with the content

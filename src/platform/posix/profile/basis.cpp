@@ -77,6 +77,18 @@ bool basis_proven_unchanged(const basis& b) { return b.lease.proves_unchanged() 
 
 bool basis_unchanged(const basis& b) { return b.lease.proves_unchanged() ? same_size(b) : holds(b.file.get(), b.text); }
 
+bool outwait_and_read(int dir, basis& b, const std::string& other_name, std::string& written) {
+    if (!b.lease.broken() || !b.lease.outwait_writers()) return false;
+    struct stat status {};
+    if (fstat(b.file.get(), &status) == 0 &&
+        read_all(b.file.get(), static_cast<std::size_t>(status.st_size), written)) {
+        return true;
+    }
+    const unique_fd named(openat(dir, other_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return named && fstat(named.get(), &status) == 0 &&
+           read_all(named.get(), static_cast<std::size_t>(status.st_size), written);
+}
+
 bool is_at(int dir, const std::string& name, int fd) {
     struct stat opened {};
     struct stat named {};

@@ -6,18 +6,22 @@
 // step         what is done [moment a test may act at, writer_hooks.h]   outcome          result
 // 1 create,    the new file beside the name, its bytes synced              refused          failed
 //   fill
-// 2 check      [before_check] the name still is the basis, of its size,    no               changed
-//              its lease unbroken (no basis: the name still missing)
+// 2 check      [before_check] the name still is the basis, of its size     no               changed
+//              (no basis: the name still missing); a broken lease is no
+//              change: its breaker waits in its open, and what it writes
+//              is carried over (3, 5)
 // 3 exchange   [placing] the new file takes the name by the directory's    the name taken   changed
 //              placement (placement.h)                                     refused          failed
 //              [exchanged] the replaced file checked: the basis, unchanged  yes              go on
+//              the basis, its lease broken: its writers waited out, read   read             go on, 5 done
 //   swap_back  else given the name back [swapping_back]                    new file intact  changed
 //                                                                          written to       failed
 //                                                                          refused          failed*
 // 4 sync       [directory_sync] the directory; none there is no error      refused          failed*
 // 5 late_read  a write under way at the exchange (opened before it, as     none             placed
 //              `>>` does) lands in the replaced file: its lease proven     bytes there      written_since
-//              unbroken, or its bytes compared                             unreadable       failed*
+//              unbroken, or its bytes compared; the file placed then       unreadable       failed*
+//              becomes the basis, read-only and leased as at a read
 //
 // * the edit whole at the name (after a refused swap-back, what was replaced is kept: leftovers.h);
 // every other failed leaves the name as it was, changed leaves nothing of the call's. The step that failed is
@@ -40,3 +44,14 @@ enum class swap_result {
 
 // The protocol above. On written_since bytes moves into basis.text; otherwise it stays.
 swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::string& bytes, std::string& written);
+
+enum class appended {
+    done,       // bytes are appended to the file at name, and to b.text
+    not_there,  // name is no longer b's file, or it takes no append: nothing was written
+    failed,     // a write or the sync failed part-way; the step recorded (append)
+};
+
+// Appends bytes to the file at name while it is b's file, as another writer's append reaches
+// it, and syncs it; b's lease is given up first. For another writer's append that landed in a
+// file the call replaced: it then needs no further replacement for that writer to outrun.
+appended append_to_basis(int dir, const std::string& name, basis& b, const std::string& bytes);

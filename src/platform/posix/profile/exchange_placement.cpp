@@ -4,6 +4,8 @@
 //   exchange [placing]               done; unsupported: the link placement; else failed (exchange)
 //   [exchanged] the check: the temporary name holds the basis, unchanged, its lease unbroken?
 //     yes                            the basis's temporary name goes: done
+//     the basis, its lease broken    its writers waited out, its bytes read, its temporary name
+//                                    goes: written
 //     no: swap back [swapping_back]  the new file unwritten: changed; written to: failed (check)
 //     the swap-back refused          what the temporary name holds is kept: failed (swap_back)
 #include <fcntl.h>
@@ -54,8 +56,15 @@ placement_result place_by_exchange(const placing& p) {
     // The exchange is atomic, so another writer's rename since the look shows here, and a write to
     // the basis since then in its descriptor.
     struct stat displaced {};
-    if (fstatat(p.dir, p.file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(displaced, p.b.status) || !basis_unchanged(p.b) || p.b.lease.broken()) {
+    const bool replaced_basis =
+        fstatat(p.dir, p.file.name().c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && same_file(displaced, p.b.status);
+    if (!replaced_basis || !basis_unchanged(p.b) || p.b.lease.broken()) {
+        // A writer on its way into the basis (its lease broke): it is waited for, what it left is
+        // carried over, and the new file keeps the name.
+        if (replaced_basis && outwait_and_read(p.dir, p.b, p.file.name(), p.written)) {
+            std::ignore = unlinkat(p.dir, p.file.name().c_str(), 0);
+            return placement_result::written;
+        }
         if (!swap_back(p.dir, p.name, p.file)) {
             // Not this run's old version: never removed.
             p.file.keep_replaced();

@@ -46,6 +46,9 @@ public:
     // True while a lease is held, unbroken, on a file system where that is the whole truth
     // (lease_scope.h): no one has written the file since the lease was taken.
     bool proves_unchanged() const;
+    // Keeps the lease to tell of new writers, but no longer as proof of the content: for a lease
+    // taken after the file may already have been written.
+    void distrust() { sees_every_writer_ = false; }
     // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
     void release();
     // Gives the lease up, then waits, within the run's wait, until the file has no writer left (a

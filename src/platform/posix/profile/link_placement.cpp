@@ -9,6 +9,9 @@
 //   d. [exchanged] the check: the private name still the basis (where its number shows it), the
 //      basis holding its bytes, its lease unbroken?
 //      yes                                    the private name goes: done
+//      its lease broken                       its writers waited out, its bytes read (through the
+//                                             private name where its descriptor gives none), the
+//                                             private name goes: written
 //      no: the private name back over the name while the name still is the new file
 //          [swapping_back]                    changed; the new file written to: failed (check);
 //                                             refused: failed (swap_back), the private name holds
@@ -127,8 +130,7 @@ placement_result place_by_link(const placing& p) {
         return failing(failed_step::exchange, placement_result::failed);
     }
     at_moment(writer_moment::exchanged);
-    // The check, on the private name and the basis's descriptor. A broken lease says another
-    // writer opened the basis meanwhile, to write it: it goes back.
+    // The check, on the private name and the basis's descriptor.
     const bool still_basis = !numbered || second.is(p.b.status);
     // Where the descriptor of a file no longer named tells nothing, its private name does; where
     // neither does, the checks before the rename are all there is.
@@ -138,8 +140,15 @@ placement_result place_by_link(const placing& p) {
         if (!numbered) second.remove_anyway();
         return placement_result::done;
     }
-    // The basis was written to: it goes back to the name, while the name still is the new file,
-    // and the other writer finishes there. A write to the new file while it had the name is lost.
+    // A writer is on its way into the basis (its lease broke): it is waited for, what it left is
+    // carried over, and the new file keeps the name, with whatever was written to it meanwhile.
+    if (still_basis && outwait_and_read(p.dir, p.b, second.name(), p.written)) {
+        if (!numbered) second.remove_anyway();
+        return placement_result::written;
+    }
+    // Else (written unseen by the lease, or the wait spent) it goes back to the name, while the
+    // name still is the new file, and the other writer finishes there. A write to the new file
+    // while it had the name is lost.
     const bool back =
         still_basis && is_at(p.dir, p.name, p.file.fd()) && rename_at(p.dir, second.name(), p.name, 0, true) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.

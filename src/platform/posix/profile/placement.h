@@ -16,6 +16,8 @@
 
 enum class placement_result {
     done,         // the new file has the name, and what it replaced was the basis, unchanged
+    written,      // the new file has the name, and the basis's lease broke across it: its writers
+                  // waited out, written holds what the basis holds now (outwait_and_read)
     changed,      // the name was no longer the basis: nothing changed (a swap-back undid it)
     failed,       // the step is recorded (run.h); the name unchanged, or the new file whole at it
     unsupported,  // the file system has no such call: the next strategy is to be tried
@@ -24,10 +26,11 @@ enum class placement_result {
 struct placing {
     int dir;
     const std::string& name;
-    const basis& b;
+    basis& b;
     temporary_file& file;
     const std::string& bytes;  // what the new file holds
     bool marked;               // the basis carries its mark, else the run record has its names
+    std::string& written;      // for written: what the basis holds after its writers
 };
 
 placement_result place_at_missing_name(const placing& p);

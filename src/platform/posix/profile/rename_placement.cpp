@@ -3,17 +3,23 @@
 // replaced and rclone numbers a name, not a file; then the rename. A rename by another writer
 // between that look and the rename is replaced unseen.
 //
-//   the name is the basis, holding its bytes, its lease unbroken?   no: changed
+//   the name is the basis, holding its bytes?                       no: changed
+//   its lease broken where the replaced file gives no bytes         changed
 //   rename                                                          done; else failed (exchange)
+//
+// A broken lease is no change where the replaced file can be read: the late look (step 5) waits
+// for its breaker and carries over what it wrote.
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/run.h"
 
 placement_result place_by_rename(const placing& p) {
     if (!is_at(p.dir, p.name, p.b.file.get()) || compare_named(p.dir, p.name, p.b.text) != content::same ||
-        compare_content(p.b.file.get(), p.b.text) == content::differs || p.b.lease.broken()) {
+        compare_content(p.b.file.get(), p.b.text) == content::differs ||
+        (p.b.lease.broken() && replaced_files_unreadable(p.dir))) {
         return placement_result::changed;
     }
     return renameat(p.dir, p.file.name().c_str(), p.dir, p.name.c_str()) == 0

@@ -47,6 +47,7 @@ const char* step_name(failed_step step) {
     case failed_step::sync: return "sync";
     case failed_step::late_read: return "late_read";
     case failed_step::join: return "join";
+    case failed_step::append: return "append";
     case failed_step::memory: return "memory";
     }
     return "?";

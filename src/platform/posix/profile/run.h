@@ -44,6 +44,7 @@ struct run_state {
 
     wait_budget turn_wait{others_wait};
     wait_budget writers_wait{others_wait};  // for writers of the file to close it (lease.h)
+    wait_budget carries{others_wait};       // for carry-overs past the first tries (writer.cpp)
     wait_budget vanished{vanished_wait};
 
     // Set once the run kept a file under a recovery name: every later call fails.

@@ -12,11 +12,15 @@
 //                                                             wait, then failed (vanished)
 //               edit the basis's text                         failed (edit); no change: done
 //               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
-//                                                             written_since: carry_over+;
+//                                                             written_since: late_write;
 //                                                             failed: failed
+//   late_write  the replaced file only appended to, and the   appended: done; failed (append):
+//               placed file with the same bytes appended      failed; else carry_over+
+//               still the edit: append them to it in place
 //   carry_over  edit what the replaced file holds             failed (edit); no change: done
 //               compare_and_swap the edit in for the file     placed: done;
-//               just placed                                   written_since: carry_over+;
+//               just placed                                   written_since: late_write, else
+//                                                             carry_over+ as after changed;
 //                                                             failed: failed; changed: look again:
 //                                                             only appended to, carry_over+ with
 //                                                             the appended bytes; else failed
@@ -26,8 +30,9 @@
 //               writer's bytes the call holds and has not placed (from written_since on) are
 //               never dropped: they are kept (keep_bytes), and the run stops.
 //
-//   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
-//     call fails (attempts) rather than overwrite another writer's work.
+//   * spends one of max_attempts rereads; + one of max_attempts carry-overs, and then pauses
+//     within the run's wait, since each carry-over is for bytes a writer has just added. With
+//     either spent the call fails (attempts) rather than overwrite another writer's work.
 #include <sys/stat.h>
 
 #include <new>
@@ -63,12 +68,21 @@ struct call {
     std::string edited;
     int rereads = 0;
     int carries = 0;
+    std::chrono::steady_clock::duration carry_pause = first_pause;
     bool holding = false;  // carried holds another writer's bytes that are in no file at name
 };
 
 // Spends one of the budget's tries on going to next, or fails once none is left.
 state spend(int& budget, state next) {
     return ++budget < max_attempts ? next : failing(failed_step::attempts, state::failed);
+}
+
+// One more carry-over, for bytes a writer has just added: the first max_attempts at once, then
+// while the run's wait for such writers lasts.
+state carry_again(call& c) {
+    if (++c.carries < max_attempts) return state::carry_over;
+    return pause_within(the_run().carries, c.carry_pause) ? state::carry_over
+                                                          : failing(failed_step::attempts, state::failed);
 }
 
 // The edit of source into c.edited; false when it cannot be made.
@@ -79,6 +93,27 @@ bool edit(call& c, const std::string& source) {
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
 // deletion leaves an empty file there, as on Windows.
 bool no_change(const call& c) { return c.file.file && c.edited == c.file.text; }
+
+// After written_since: c.carried holds what the replaced file holds now, c.edited what it held,
+// c.file the file just placed. Where the replaced file was only appended to, and the placed file
+// with those bytes appended still is the call's edit, they are appended to the file at the name
+// in place, where their writer meant them: no further replacement for that writer to outrun.
+// Else (or name no longer the placed file) the carried edit is redone: carry_over.
+state late_write(call& c) {
+    if (c.carried.size() > c.edited.size() && c.carried.compare(0, c.edited.size(), c.edited) == 0) {
+        const std::string added = c.carried.substr(c.edited.size());
+        const std::string joined = c.file.text + added;
+        std::string edit_of_joined;
+        if (apply_profile_call(joined, c.section, c.key, c.value, edit_of_joined) && edit_of_joined == joined) {
+            switch (append_to_basis(c.dir, c.name, c.file, added)) {
+            case appended::done: c.holding = false; return state::done;
+            case appended::failed: return state::failed;
+            case appended::not_there: break;
+            }
+        }
+    }
+    return carry_again(c);
+}
 
 state reread(call& c) {
     std::chrono::steady_clock::duration pause = first_pause;
@@ -101,7 +136,7 @@ state reread(call& c) {
     switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
     case swap_result::placed: return state::done;
     case swap_result::changed: return spend(c.rereads, state::reread);
-    case swap_result::written_since: c.holding = true; return spend(c.carries, state::carry_over);
+    case swap_result::written_since: c.holding = true; return late_write(c);
     case swap_result::failed: break;
     }
     return state::failed;
@@ -113,9 +148,12 @@ state reread(call& c) {
 // cannot be joined without losing what source has, so it fails, still holding it.
 state join_written(call& c, std::string& source) {
     if (c.carried.compare(0, c.edited.size(), c.edited) != 0) return failing(failed_step::join, state::failed);
+    const state appended_in_place = late_write(c);
+    if (appended_in_place != state::carry_over) return appended_in_place;
+    // Nothing was appended in place: the carried edit is redone from source and what was added.
     source.append(c.carried, c.edited.size(), std::string::npos);
     c.carried.swap(source);
-    return spend(c.carries, state::carry_over);
+    return state::carry_over;
 }
 
 state carry_over(call& c) {
@@ -143,7 +181,7 @@ state carry_over(call& c) {
     if (seen == look::read && c.file.file && same_file(c.file.status, placed) &&
         c.file.text.compare(0, placed_text.size(), placed_text) == 0) {
         c.carried.append(c.file.text, placed_text.size(), std::string::npos);
-        return spend(c.carries, state::carry_over);
+        return carry_again(c);
     }
     return failing(failed_step::join, state::failed);
 }

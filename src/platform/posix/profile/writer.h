@@ -22,7 +22,8 @@
 //   changed        the name no longer is the file the call took it for: nothing of the call's
 //                  stays, and it reads again
 //   written since  the replaced file was written to at the exchange: its bytes are carried over,
-//                  the edit made again on them (carry_over)
+//                  appended in place to the file placed where they only were appended (late_write),
+//                  else the edit made again on them (carry_over)
 //   kept           put under a recovery name, name + ".kept-" + UTC time, that no run removes:
 //                  another writer's bytes a call could not place. The run then stops
 //   mark           the extended attribute "user.orthoshim-init" on a new file or a basis
@@ -59,6 +60,8 @@ enum class failed_step {
     sync,             // the directory sync; the edit is at the name
     late_read,        // the replaced file's writers outlasted the wait, or it cannot be read
     join,             // the file just placed changed otherwise than appended to: the bytes kept
+    append,           // another writer's append, carried into the file just placed in place,
+                      // could not be written whole: the bytes kept
     memory,           // out of memory
 };
 
