@@ -224,7 +224,7 @@ enum class exchange { done, changed, failed };
 // second name across it, so a write to the basis since the look is seen after the rename as after
 // an exchange. A rename by another writer between the look after the link and this rename is
 // replaced unseen: the private name holds the basis, not what the rename displaced.
-exchange replace_keeping_link(int dir, const std::string& name, const basis& b, temporary_file& file,
+exchange replace_keeping_link(int dir, const std::string& name, basis& b, temporary_file& file,
                               const std::string& bytes, bool marked) {
     kept_link kept(dir);
     if (!kept.make(name, b.status, marked ? nullptr : &b.text)) {
@@ -270,11 +270,17 @@ exchange replace_keeping_link(int dir, const std::string& name, const basis& b, 
                       rename_at(dir, kept.name(), name, 0, writer_moment::swapping_back) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     kept.release();
-    return back && compare_content(file.fd(), bytes) != content::differs ? exchange::changed : exchange::failed;
+    // A writer that broke the lease opens the basis only once it is given up. Where a file open
+    // when renamed over stands under a hidden name until its last close (sshfs, encfs), that name
+    // is the writer's way in: the basis's descriptor stays open until the writer is done, so what
+    // it writes lands in the file put back, not in a name that goes with the descriptor.
+    const bool writers_done = b.lease.outwait_writers();
+    return back && writers_done && compare_content(file.fd(), bytes) != content::differs ? exchange::changed
+                                                                                          : exchange::failed;
 }
 
 // Steps 2 to 4: the new file takes name, only while name still is b.
-exchange put_in_place(int dir, const std::string& name, const basis& b, temporary_file& file,
+exchange put_in_place(int dir, const std::string& name, basis& b, temporary_file& file,
                       const std::string& bytes, bool& marked) {
     at_moment(writer_moment::before_check);
     struct stat named {};

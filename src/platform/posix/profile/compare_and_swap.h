@@ -24,8 +24,10 @@
 //        c. a plain rename of the new file over name [placed]
 //        d. the check as in 4: the private name still basis.file (where its number shows it),
 //           basis.file holding basis.text: the private name goes, go to 5. Else the private
-//           name goes back over name while name still is the new file [swapping_back]:
-//           changed, or failed when the new file was written to meanwhile; the private name
+//           name goes back over name while name still is the new file [swapping_back]; a
+//           writer caught by the lease is then waited out with basis.file still open (on sshfs
+//           and encfs its hidden name is that writer's way in): changed, or failed when the new
+//           file was written to meanwhile or the writer outlasts the wait; the private name
 //           then keeps what the other writer left
 //        The link refused, by any error (no hard links, ERANGE, EIO): the look of 2 again, with
 //        the bytes at name and in basis.file compared to basis.text (else changed), then a plain
