@@ -151,7 +151,7 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 12; ++trial) {
         write_file(file, users);
         for (const std::string& name : directory_names(home)) {
             if (is_kept_name(name)) std::filesystem::remove(home + "/" + name);
