@@ -2,6 +2,7 @@
 # and for the fuzzer's build of it.
 set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/native_path.cpp
+  src/platform/posix/directory_walk.cpp
   src/platform/posix/environment.cpp
   src/platform/posix/codepage.cpp
   src/platform/posix/documents.cpp
@@ -9,19 +10,30 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/files.cpp
   src/platform/posix/dry_run.cpp
   src/platform/posix/unified_diff.cpp
-  # The profile writer, a layer a file: the text edit, the temporary file, the compare-and-swap
-  # and its test seam, the run's turn and waits, the file's lease and where it is the whole
-  # truth, and the policy (where the file is, the retry loop).
-  src/platform/posix/profile/profile_text.cpp
-  src/platform/posix/profile/temporary_file.cpp
-  src/platform/posix/profile/own_files.cpp
+  # The profile writer (writer.h holds its words and docs/development.md one call's route): the
+  # run's state, the policy (where the file is, the retry loop), the basis, the compare-and-swap
+  # and one file per placement, what the file system can do, the new file, the program's own
+  # names, their proof and the leftovers' scan, the turn, the lease and where it is the whole
+  # truth, the text edit, and the test seam.
+  src/platform/posix/profile/run.cpp
+  src/platform/posix/profile/writer.cpp
+  src/platform/posix/profile/locate.cpp
+  src/platform/posix/profile/basis.cpp
   src/platform/posix/profile/compare_and_swap.cpp
-  src/platform/posix/profile/writer_hooks.cpp
+  src/platform/posix/profile/missing_placement.cpp
+  src/platform/posix/profile/exchange_placement.cpp
+  src/platform/posix/profile/link_placement.cpp
+  src/platform/posix/profile/rename_placement.cpp
+  src/platform/posix/profile/file_system.cpp
+  src/platform/posix/profile/temporary_file.cpp
+  src/platform/posix/profile/own_names.cpp
+  src/platform/posix/profile/own_files.cpp
+  src/platform/posix/profile/leftovers.cpp
   src/platform/posix/profile/turn.cpp
   src/platform/posix/profile/lease.cpp
   src/platform/posix/profile/lease_scope.cpp
-  src/platform/posix/profile/locate.cpp
-  src/platform/posix/profile/writer.cpp
+  src/platform/posix/profile/profile_text.cpp
+  src/platform/posix/profile/writer_hooks.cpp
   src/platform/posix/ansi_text.cpp
   src/platform/posix/warn.cpp
   src/platform/posix/write_all.cpp

@@ -1,6 +1,6 @@
 // The environment as the logic reads it: in the ANSI code page, and only where that code page can
-// spell the value exactly. Each platform has its own file (environment.cpp on Windows,
-// posix/environment.cpp elsewhere), chosen by the build.
+// spell the value exactly. Each platform has its own file (windows/environment.cpp on
+// Windows, posix/environment.cpp elsewhere), chosen by the build.
 #pragma once
 
 #include <string>

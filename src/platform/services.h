@@ -74,11 +74,7 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 
 // Sets key to value in section; with no value removes the key; with no key removes every section
 // of that name. A missing file is created, empty after a removal (the directory never is).
-// Non-zero when the file holds the result. On failure the file is unchanged, or,
-// where the failure comes after the call's new file took its place (a failed directory sync, a
-// carry-over whose re-read fails, a failed swap-back), it holds this call's edit whole: never a
-// mix, and never another writer's work lost, but for one case: a swap-back that fails leaves the
-// file it was to give back under a temporary name beside it.
+// Non-zero when the file holds the result; zero when it may not, and the caller warns.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
 
 // The program's entry point, called by the platform's start-up with the command line.

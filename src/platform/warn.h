@@ -1,5 +1,5 @@
 // The one way the program reports a failure to the user; each platform has its own file
-// (warn.cpp on Windows, posix/warn.cpp elsewhere), chosen by the build.
+// (windows/warn.cpp on Windows, posix/warn.cpp elsewhere), chosen by the build.
 #pragma once
 
 // One warning: its text under its caption, both code page 932 whatever the system's code page,

@@ -31,6 +31,8 @@ struct location_case {
 
 // 表 is 95 5C in code page 932: its second byte is not a trailing backslash.
 inline const std::vector<location_case>& location_cases() {
+    // A row a case reads better than a field a line.
+    // clang-format off
     static const std::vector<location_case> cases = {
         {"HomeIsTheDirectoryWithoutSubfolder", EVERY_TARGET, "home\\me", nullptr, false, false,
          {"home/me"}, "home/me/orthoshim.ini"},
@@ -55,6 +57,7 @@ inline const std::vector<location_case>& location_cases() {
         {"HomeEndingInASpaceAndABackslash", TARGET_WINE, "new \\", nullptr, false, false, {},
          "new/orthoshim.ini"},
     };
+    // clang-format on
     return cases;
 }
 

@@ -239,8 +239,9 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
     }
 }
 
-// The manual page in a UTF-8 locale, which shows the Japanese texts, and in the C locale, which
-// cannot; neither may warn.
+// The manual page in a UTF-8 locale, which shows the Japanese texts, and in the C locale, whose
+// ASCII device has no glyph for them and shows each warning by its meaning in parentheses, as the
+// program's line has it beside the text; neither may warn.
 class ManualPage : public DebianPackage, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ManualPage, RendersWithoutWarnings) {
@@ -258,9 +259,15 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
         EXPECT_NE(shown.out.find(part), std::string::npos) << part;
     }
     const bool shows_japanese = locale == "C.UTF-8";
+    // A tag longer than the line goes on over the next: one space for each run of blanks.
+    const std::string words = std::regex_replace(shown.out, std::regex("[ \n]+"), " ");
     for (const warning_text& warning : WARNING_TEXTS) {
         EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese)
             << warning.japanese;
+        if (!shows_japanese) {
+            EXPECT_NE(words.find(std::string("(") + warning.english + ")"), std::string::npos)
+                << warning.english;
+        }
     }
 }
 

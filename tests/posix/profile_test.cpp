@@ -20,6 +20,7 @@
 #include "../common/skip_or_fail.h"
 #include "../common/windows_calls.h"
 #include "platform/posix/profile/profile_text.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/services.h"
 
 namespace {
@@ -287,7 +288,9 @@ TEST_F(ProfileFile, ReadOnlyFileRefusedForEveryUser) {
     write_file(file, text);
     fs::permissions(file, fs::perms(0444));
     EXPECT_FALSE(write("App", "key", "new"));
+    EXPECT_STREQ(step_name(last_failed_step()), "read");
     EXPECT_FALSE(write("App", nullptr, nullptr));
+    EXPECT_STREQ(step_name(last_failed_step()), "read");
     EXPECT_EQ(read_file(file), text);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});
@@ -296,8 +299,10 @@ TEST_F(ProfileFile, ReadOnlyFileRefusedForEveryUser) {
 TEST_F(ProfileFile, PathThatCannotHoldAFileFails) {
     const fs::path missing = dir / "missing" / "orthoshim.ini";
     EXPECT_EQ(WritePrivateProfileStringA("App", "key", "v", missing.c_str()), 0);
+    EXPECT_STREQ(step_name(last_failed_step()), "locate");
     fs::create_directory(file);
     EXPECT_FALSE(write("App", "key", "v"));
+    EXPECT_STREQ(step_name(last_failed_step()), "read");
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_TRUE(fs::is_empty(file));
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});
@@ -317,6 +322,7 @@ TEST_F(ProfileFile, FailedWriteLeavesOldFileWhole) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
     EXPECT_FALSE(written);
+    EXPECT_STREQ(step_name(last_failed_step()), "fill");
     EXPECT_EQ(read_file(file), text);
     EXPECT_EQ(names(), names_list{"orthoshim.ini"});
 }

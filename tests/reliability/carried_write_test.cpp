@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "../common/run_program.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 #include "support.h"
@@ -30,13 +30,14 @@ enum class then {
 struct carried_case {
     const char* name;
     then what;
+    const char* failed_at;  // the step the call fails at
 };
 
 void PrintTo(const carried_case& c, std::ostream* os) { *os << c.name; }
 
 const carried_case CARRIED_CASES[] = {
-    {"CarryOversSpent", then::keep_writing},
-    {"ReReadFails", then::read_only_file},
+    {"CarryOversSpent", then::keep_writing, "attempts"},
+    {"ReReadFails", then::read_only_file, "read"},
 };
 
 // The other writer: it opens the file at the name before each exchange, as `>>` does, and writes
@@ -82,8 +83,16 @@ protected:
         ASSERT_FALSE(dir.empty());
         file = dir + "/orthoshim.ini";
         write_file(file, START);
+        // A run of its own: the stop a kept file brings lasts for the run.
+        reset_run();
+        opened = -1;
+        writes = 0;
     }
-    void TearDown() override { remove_tree(dir); }
+    void TearDown() override {
+        if (opened >= 0) close(opened);
+        reset_run();
+        remove_tree(dir);
+    }
 
     std::string dir;
     std::string file;
@@ -91,24 +100,19 @@ protected:
 
 TEST_P(CarriedWrite, IsKeptUnderARecoveryNameAndTheCallFails) {
     const carried_case& c = GetParam();
-    const pid_t child = fork();
-    if (child == 0) {
-        running = &c;
-        running_file = file;
-        set_writer_hook(late_writer);
-        const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
-        set_writer_hook(nullptr);
-        // Bits: the call wrote; a later call of the run wrote; how many late writes there were.
-        const bool later = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
-        _exit((written ? 1 : 0) | (later ? 2 : 0) | (writes << 2));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    const int result = WEXITSTATUS(status);
-    EXPECT_EQ(result & 1, 0) << "the call succeeded";
-    EXPECT_EQ(result & 2, 0) << "a later call of the run wrote";
-    const int late = result >> 2;
+    running = &c;
+    running_file = file;
+    set_writer_hook(late_writer);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    const failed_step step = last_failed_step();
+    // Once a call kept another writer's bytes, the run is stopped: a later call fails too.
+    const bool later = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
+    EXPECT_FALSE(written) << "the call succeeded";
+    EXPECT_STREQ(step_name(step), c.failed_at);
+    EXPECT_FALSE(later) << "a later call of the run wrote";
+    EXPECT_STREQ(step_name(last_failed_step()), "stopped");
+    const int late = writes;
     ASSERT_GE(late, 1);
 
     std::map<std::string, std::string> kept;

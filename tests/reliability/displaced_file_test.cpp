@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../common/run_program.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 #include "support.h"
@@ -54,7 +55,7 @@ struct displaced_case {
 };
 
 constexpr writer_moment PLACING = writer_moment::placing;
-constexpr writer_moment PLACED_MOMENT = writer_moment::placed;
+constexpr writer_moment PLACED_MOMENT = writer_moment::exchanged;
 constexpr writer_moment SWAPPING_BACK = writer_moment::swapping_back;
 
 const std::string START_THEIRS = std::string(START) + THEIRS;
@@ -126,8 +127,8 @@ protected:
         remove_tree(dir);
     }
 
-    // The call in a process of its own, as a run is, so its turn at dir ends with it: what the
-    // exit status tells (bit 0: the call wrote, bit 1: a second call did), or -1 when killed.
+    // The call in a process of its own, as a run is, which the case may kill: what the exit status
+    // tells (bit 0: the call wrote, bit 1: a second call did), or -1 when killed.
     int call_in_child(const displaced_case& c) {
         const pid_t child = fork();
         if (child == 0) {
@@ -172,7 +173,16 @@ class DisplacedAtMoment : public DisplacedFile, public ::testing::WithParamInter
 TEST_P(DisplacedAtMoment, IsKeptUnderARecoveryNameAndTheCallFails) {
     const displaced_case& c = GetParam();
     // The call fails, and a later call of the same run fails too: the run stops and warns.
-    EXPECT_EQ(call_in_child(c), 0);
+    reset_run();
+    const bool written = call(c);
+    const failed_step failed_at = last_failed_step();
+    const bool more = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
+    const failed_step later_step = last_failed_step();
+    reset_run();  // the run's turn at dir ends, as with its process
+    EXPECT_FALSE(written);
+    EXPECT_STREQ(step_name(failed_at), "swap_back");
+    EXPECT_FALSE(more);
+    EXPECT_STREQ(step_name(later_step), "stopped");
     // Every other writer's version is still here: at the name or under the recovery name.
     std::map<std::string, std::string> after = texts();
     if (c.at_name != nullptr) {
@@ -265,11 +275,12 @@ TEST_F(DisplacedFile, AMarkLeftOnTheSettingsFileIsRemovedAndTheFileStays) {
     char mark[64];
     ASSERT_GT(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), 0) << "no mark was left";
 
-    const pid_t child = fork();
-    if (child == 0) _exit(WritePrivateProfileStringA("App", "key", "old", file.c_str()) != 0 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The next run, in this process.
+    reset_run();
+    const bool written = WritePrivateProfileStringA("App", "key", "old", file.c_str()) != 0;
+    const failed_step step = last_failed_step();
+    reset_run();
+    ASSERT_TRUE(written) << step_name(step);
     EXPECT_EQ(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), -1);
     EXPECT_EQ(errno, ENODATA);
     EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"orthoshim.ini", START}}));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../common/run_program.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/services.h"
 #include "support.h"
 
@@ -56,6 +57,10 @@ TEST_P(VanishedName, IsNotAMissingFileWithinARun) {
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(written, c.written);
+    // Waited out within the run's wait, not taken for a missing file.
+    if (!c.written) {
+        EXPECT_STREQ(step_name(last_failed_step()), "vanished");
+    }
     bool present = false;
     const std::string after = read_file(file, &present);
     EXPECT_EQ(present, c.after[0] != '\0');

@@ -20,6 +20,7 @@
 #include "../common/skip_or_fail.h"
 #include "file_systems.h"
 #include "platform/posix/profile/lease_scope.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
@@ -65,11 +66,12 @@ struct race_case {
     // waits on the lease; else no lease can be had, as on a file system without them.
     bool leased = false;
     bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
+    const char* failed_at = "none";  // the step a call that returns 0 failed at
 };
 
 constexpr writer_moment BEFORE = writer_moment::before_check;
 constexpr writer_moment PLACING = writer_moment::placing;
-constexpr writer_moment AFTER = writer_moment::placed;
+constexpr writer_moment AFTER = writer_moment::exchanged;
 constexpr writer_moment SYNC = writer_moment::directory_sync;
 
 // Rows the mounted file systems below run too.
@@ -105,11 +107,13 @@ const race_case RACE_CASES[] = {
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
     {"WriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
-     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"},
+     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
+     false, false, "attempts"},
     // Between one call's rename and the next call.
     {"AppendBetweenCalls", true, SYNC, act::append, 1, 0, true, true,
      "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-    {"DirectorySyncFails", true, SYNC, act::fail, 1, EIO, false, false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"DirectorySyncFails", true, SYNC, act::fail, 1, EIO, false, false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n", false,
+     false, "sync"},
     {"DirectorySyncNotSupported", true, SYNC, act::fail, 100, EINVAL, true, true,
      "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n"},
     // With a lease, an opener for writing waits until the call gives it up. Seen before the
@@ -120,7 +124,8 @@ const race_case RACE_CASES[] = {
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
     {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
-     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true},
+     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true,
+     false, "attempts"},
     // Without the exchange too, a writer that opens the file while the call renames over it is
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
@@ -348,6 +353,9 @@ void race(const race_case& c, const std::string& file, const std::string& second
     writers.clear();
     EXPECT_GE(acted, 1) << "the other writer never acted";
     EXPECT_EQ(written, c.written);
+    if (!written) {
+        EXPECT_STREQ(step_name(last_failed_step()), c.failed_at);
+    }
     EXPECT_EQ(read_file(file), c.after);
     // No temporary file is left.
     std::vector<std::string> names;

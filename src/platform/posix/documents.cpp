@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/posix/unique_fd.h"
+
 namespace {
 
 constexpr char ENTRY[] = "XDG_DOCUMENTS_DIR=";
@@ -27,20 +29,19 @@ constexpr std::size_t max_user_dirs = std::size_t{64} << 10;
 bool read_file(const std::string& path, std::string& text) {
     struct stat named {};
     if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat opened {};
-    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    bool ok = fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
     text.assign(ok ? max_user_dirs : 0, '\0');
     std::size_t length = 0;
     while (ok && length < text.size()) {
-        const ssize_t got = read(fd, &text[length], text.size() - length);
+        const ssize_t got = read(fd.get(), &text[length], text.size() - length);
         if (got < 0 && errno == EINTR) continue;
         ok = got >= 0;
         if (got <= 0) break;
         length += static_cast<std::size_t>(got);
     }
-    close(fd);
     text.resize(ok ? length : 0);
     return ok;
 }

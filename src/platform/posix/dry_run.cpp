@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/profile/compare_and_swap.h"
+#include "platform/posix/profile/basis.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/posix/profile/profile_text.h"
 
@@ -87,8 +87,8 @@ planned_file_state* read_planned(const std::string& path) {
         std::string name;
         if (!locate(path, dir, name)) return nullptr;
         basis read;
-        look seen = look::raced;
-        for (int tries = 0; tries < max_reads && seen == look::raced; ++tries) {
+        look seen = look::changed;
+        for (int tries = 0; tries < max_reads && seen == look::changed; ++tries) {
             seen = read_basis(dir.get(), name, read);
         }
         if (seen != look::read) return nullptr;

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "platform/posix/directory_walk.h"
 #include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
-#include "platform/posix/profile/locate.h"
 #include "platform/services.h"
 
 DWORD GetFileAttributesA(LPCSTR path) {
@@ -23,8 +23,8 @@ DWORD GetFileAttributesA(LPCSTR path) {
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-// Its parent is reached as the profile writer reaches the file's directory, so a link another
-// user planted on the way cannot steer where it is made.
+// Its parent is reached as the profile writer reaches the file's directory (directory_walk.h), so
+// a link another user planted on the way cannot steer where it is made.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
     if (in_dry_run()) return plan_directory(native_path(path)) ? 1 : 0;
     return make_directory(native_path(path)) ? 1 : 0;

@@ -17,6 +17,7 @@
 #include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/locate.h"
+#include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/unified_diff.h"
 #include "platform/posix/write_all.h"

@@ -5,17 +5,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <tuple>
 
 #include "platform/posix/profile/lease_scope.h"
 #include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/turn.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/profile/writer_hooks.h"
 
 namespace {
-
-// The run's wait for other writers to close the file: as long as the wait for the turn.
-wait_budget writers_wait{std::chrono::seconds(10)};
 
 int set_lease(int fd, int type) {
     const int injected = at_moment(writer_moment::leasing);
@@ -29,23 +27,20 @@ int set_lease(int fd, int type) {
 // True when this process itself has the file open for writing (a descriptor a failed close
 // left open): the kernel then refuses every lease, and cannot tell of anyone else.
 bool open_for_writing_here(const struct stat& file) {
-    DIR* fds = opendir("/proc/self/fd");
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir("/proc/self/fd"), closedir);
     if (fds == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(fds)) {
+    while (const dirent* entry = readdir(fds.get())) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds.get())) continue;
         struct stat status {};
         const int flags = fcntl(static_cast<int>(fd), F_GETFL);
         if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(static_cast<int>(fd), &status) == 0 &&
             same_file(status, file)) {
-            found = true;
-            break;
+            return true;
         }
     }
-    closedir(fds);
-    return found;
+    return false;
 }
 
 }  // namespace
@@ -60,10 +55,10 @@ leased read_lease::take(int fd, int dir, const std::string& name, const struct s
             return leased::held;
         }
         if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return leased::unavailable;
-        if (!pause_within(writers_wait, pause)) return leased::busy;
+        if (!pause_within(the_run().writers_wait, pause)) return leased::busy;
         struct stat named {};
         if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) {
-            return leased::moved;
+            return leased::changed;
         }
     }
 }
@@ -94,6 +89,6 @@ bool read_lease::outwait_writers() {
         }
         // Another refusal than "a writer has it open" tells nothing more.
         if (errno != EAGAIN) return true;
-        if (!pause_within(writers_wait, pause)) return false;
+        if (!pause_within(the_run().writers_wait, pause)) return false;
     }
 }

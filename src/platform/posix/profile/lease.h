@@ -24,8 +24,8 @@
 enum class leased {
     held,         // no one had the file open for writing; the lease now tells of any new opener
     unavailable,  // no lease can be had here
-    busy,         // someone kept the file open for writing through the run's wait
-    moved,        // the name stopped naming the file while the call waited
+    busy,         // someone held the file open for writing through the run's wait
+    changed,      // the name stopped naming the file while the call waited
 };
 
 // A read lease on one descriptor, given up when the object goes.
@@ -38,7 +38,7 @@ public:
 
     // Takes a lease on fd, a read-only descriptor of the file named name in dir, whose status
     // is opened. While someone else has the file open for writing it waits for them to close
-    // it, at most 10 s in all the run, and looks after each pause whether name still names the
+    // it, within others_wait (run.h) in all the run, and looks after each pause whether name still names the
     // file.
     leased take(int fd, int dir, const std::string& name, const struct stat& opened);
     // True while a lease is held and someone has opened the file for writing since it was taken.

@@ -1,6 +1,7 @@
 #include "platform/posix/profile/own_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,22 +17,20 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/write_all.h"
 
 namespace {
 
-// The one attribute name of the program's marks (temporary_file.cpp sets "temporary" under it).
+// The one attribute name of the program's marks: no other program sets it.
 constexpr char mark_name[] = "user.orthoshim-init";
+constexpr char new_file_value[] = "temporary";
+constexpr std::size_t new_file_size = sizeof new_file_value - 1;
 constexpr char basis_word[] = "basis ";
 constexpr std::size_t max_mark = 80;
 constexpr char record_suffix[] = "lock";
-
-// Set once the process wrote a record line, until forget_record removes the record.
-bool record_written = false;
-// Set once a line could not be added to a record: no line is added to one again in this process.
-bool record_refused = false;
 
 // "<size> <32 hex digits>" of a content.
 std::string describe(unsigned long long size, const XXH128_hash_t& digest) {
@@ -171,6 +170,25 @@ std::string mark_of(int fd) {
 
 }  // namespace
 
+void lock_live(int fd, int how) {
+    std::ignore = flock(fd, how | LOCK_NB);
+}
+
+bool mark_new_file(int fd) {
+    return fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0;
+}
+
+bool has_new_file_mark(int fd) {
+    char mark[new_file_size + 1];
+    const ssize_t got = fgetxattr(fd, mark_name, mark, sizeof mark);
+    return got == static_cast<ssize_t>(new_file_size) && std::memcmp(mark, new_file_value, new_file_size) == 0;
+}
+
+bool has_mark(int fd) {
+    char mark[1];
+    return fgetxattr(fd, mark_name, mark, 0) > 0 || errno == ERANGE;
+}
+
 std::string basis_mark(const std::string& text) {
     return basis_word + describe_text(text);
 }
@@ -191,18 +209,18 @@ void record_own_name(int dir, const std::string& name, const std::string& entry,
     // such line: from then on the run writes only the first line of a new record.
     if (entry.find('\n') != std::string::npos) return;
     struct stat existing {};
-    if (record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
+    if (the_run().record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
     const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
     const char* word = kind == record_kind::made ? "made " : kind == record_kind::new_file ? "new " : "basis ";
     const std::string line = word + describe_text(text) + " " + entry + "\n";
-    record_written = true;
+    the_run().record_written = true;
     // One write: O_APPEND keeps a line whole, and a line torn by a crash is never read.
     if (write_all(fd.get(), line.data(), line.size())) {
         std::ignore = fdatasync(fd.get());
     } else {
-        record_refused = true;
+        the_run().record_refused = true;
     }
 }
 
@@ -253,11 +271,11 @@ void remove_record(int dir, const std::string& name) {
 
 void clear_record(int dir, const std::string& name) {
     remove_record(dir, name);
-    record_written = false;
+    the_run().record_written = false;
 }
 
 void forget_record(int dir, const std::string& name, const std::string& entry) {
     struct stat status {};
-    if (!record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
+    if (!the_run().record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
     clear_record(dir, name);
 }

@@ -15,6 +15,19 @@
 
 #include <string>
 
+// Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
+// stand under a temporary name. Where locks do not work, no file is ever taken for a leftover, so
+// a lock that fails is no error.
+void lock_live(int fd, int how);
+
+// Marks fd as the program's new file, which a later run's scan removes whatever it holds; false
+// where the file system keeps no extended attributes.
+bool mark_new_file(int fd);
+// True when fd carries the new file's mark.
+bool has_new_file_mark(int fd);
+// True when fd carries any mark of the program.
+bool has_mark(int fd);
+
 // The mark's value for a basis holding text.
 std::string basis_mark(const std::string& text);
 

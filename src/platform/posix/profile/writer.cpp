@@ -1,69 +1,55 @@
 // WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in;
 // again from the new content while other writers change the file in between.
 //
-// A call first finds the file's directory (locate.h) and fails when it is not the directory the
-// run's first call found. The states of one call, what each does, and where it goes:
+// The words are writer.h's. A call first finds the file's directory (locate.h) and fails when it
+// is not the directory the run's first call found (run.h). The states of one call, what each
+// does, and where it goes; a failure's step in parentheses:
 //
-//   reread      read the file at the name, leased, once no    failed: failed; raced: reread*
-//               one has it open for writing: the basis        no file where an earlier call
-//                                                             of the run had one: again, within
-//                                                             the run's wait, then failed
-//               edit the basis's text                         failed: failed; no change: done
+//   reread      read the file at the name, leased, once no    failed (read, busy): failed;
+//               one has it open for writing: the basis        changed: reread*; no file where
+//                                                             an earlier call of the run had
+//                                                             one: again, within the run's
+//                                                             wait, then failed (vanished)
+//               edit the basis's text                         failed (edit); no change: done
 //               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
 //                                                             written_since: carry_over+;
 //                                                             failed: failed
-//   carry_over  edit what the replaced file holds             failed: failed; no change: done
+//   carry_over  edit what the replaced file holds             failed (edit); no change: done
 //               compare_and_swap the edit in for the file     placed: done;
 //               just placed                                   written_since: carry_over+;
 //                                                             failed: failed; changed: look again:
 //                                                             only appended to, carry_over+ with
 //                                                             the appended bytes; else failed
+//                                                             (join)
 //   done        the call returns 1
 //   failed      the call returns 0; compare_and_swap.h says what the file then holds. Another
 //               writer's bytes the call holds and has not placed (from written_since on) are
-//               never dropped: they are kept under a recovery name (keep_bytes), and the run
-//               stops as after a kept displaced file.
+//               never dropped: they are kept (keep_bytes), and the run stops.
 //
 //   * spends one of max_attempts rereads, + one of max_attempts carry-overs; with either spent the
-//     call fails rather than overwrite another writer's work.
+//     call fails (attempts) rather than overwrite another writer's work.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <new>
 #include <string>
 
 #include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/compare_and_swap.h"
+#include "platform/posix/profile/leftovers.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/posix/profile/profile_text.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/profile/turn.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/services.h"
 
 namespace {
 
 constexpr int max_attempts = 8;
 
-// The buffers of the run's last call, handed on to the next, so a run over a big file reuses its
-// memory instead of faulting fresh pages in at every call. Never taken for the file's content:
-// every call reads the file anew.
-struct kept_buffers {
-    std::string text;
-    std::string edited;
-};
-
-kept_buffers& kept() {
-    static kept_buffers buffers;
-    return buffers;
-}
-
 enum class state { reread, carry_over, done, failed };
-
-// The run's wait for a name that held the file at an earlier call and holds none now: some
-// file systems' renames (sshfs's over an open file, encfs's) leave it empty for an instant.
-wait_budget vanished_wait{std::chrono::seconds(2)};
 
 struct call {
     int dir;
@@ -82,12 +68,12 @@ struct call {
 
 // Spends one of the budget's tries on going to next, or fails once none is left.
 state spend(int& budget, state next) {
-    return ++budget < max_attempts ? next : state::failed;
+    return ++budget < max_attempts ? next : failing(failed_step::attempts, state::failed);
 }
 
 // The edit of source into c.edited; false when it cannot be made.
 bool edit(call& c, const std::string& source) {
-    return apply_profile_call(source, c.section, c.key, c.value, c.edited);
+    return apply_profile_call(source, c.section, c.key, c.value, c.edited) || failing(failed_step::edit, false);
 }
 
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
@@ -101,7 +87,7 @@ state reread(call& c) {
     for (;;) {
         switch (read_basis(c.dir, c.name, c.file)) {
         case look::failed: return state::failed;
-        case look::raced: return spend(c.rereads, state::reread);
+        case look::changed: return spend(c.rereads, state::reread);
         case look::read: break;
         }
         // No file where an earlier call of the run had one: looked at again within the run's
@@ -109,7 +95,7 @@ state reread(call& c) {
         if (c.file.file || !c.had_file) break;
         // One of the run's calls may have left it under its private name (a put-back that failed).
         if (put_back_private_name(c.dir, c.name)) continue;
-        if (!pause_within(vanished_wait, pause)) return state::failed;
+        if (!pause_within(the_run().vanished, pause)) return failing(failed_step::vanished, state::failed);
     }
     if (c.file.file) c.had_file = true;
     if (!edit(c, c.file.text)) return state::failed;
@@ -128,7 +114,7 @@ state reread(call& c) {
 // edit was computed from. Only what was appended to it since can join source: any other change
 // cannot be joined without losing what source has, so it fails, still holding it.
 state join_written(call& c, std::string& source) {
-    if (c.carried.compare(0, c.edited.size(), c.edited) != 0) return state::failed;
+    if (c.carried.compare(0, c.edited.size(), c.edited) != 0) return failing(failed_step::join, state::failed);
     source.append(c.carried, c.edited.size(), std::string::npos);
     c.carried.swap(source);
     return spend(c.carries, state::carry_over);
@@ -151,7 +137,7 @@ state carry_over(call& c) {
     // The file just placed changed before the carried edit could replace it: what was appended
     // to it joins the carried text. Anything else cannot be joined, and the carried bytes are
     // kept rather than dropped.
-    const struct stat placed = c.file.status;
+    const struct stat placed = c.file.status;  // the file just placed
     std::string placed_text;
     placed_text.swap(c.file.text);
     const look seen = read_basis(c.dir, c.name, c.file);
@@ -161,7 +147,7 @@ state carry_over(call& c) {
         c.carried.append(c.file.text, placed_text.size(), std::string::npos);
         return spend(c.carries, state::carry_over);
     }
-    return state::failed;
+    return failing(failed_step::join, state::failed);
 }
 
 // Reads, edits and replaces the file at name in dir; with no change to make to a file that
@@ -169,8 +155,9 @@ state carry_over(call& c) {
 // once this one does.
 bool update(int dir, const std::string& name, bool& had_file, LPCSTR section, LPCSTR key, LPCSTR value) {
     call c{dir, name, had_file, section, key, value, {}, {}, {}};
-    c.file.text.swap(kept().text);
-    c.edited.swap(kept().edited);
+    run_state& run = the_run();
+    c.file.text.swap(run.reused_text);
+    c.edited.swap(run.reused_edit);
     state now = state::reread;
     while (now == state::reread || now == state::carry_over) {
         now = now == state::reread ? reread(c) : carry_over(c);
@@ -179,58 +166,56 @@ bool update(int dir, const std::string& name, bool& had_file, LPCSTR section, LP
     // on a missing file, an empty one.
     if (now == state::done) had_file = true;
     if (now == state::failed && c.holding) keep_bytes(dir, name, c.carried, c.file.file ? &c.file.status : nullptr);
-    kept().text.swap(c.file.text);
-    kept().edited.swap(c.edited);
+    run.reused_text.swap(c.file.text);
+    run.reused_edit.swap(c.edited);
     return now == state::done;
 }
 
-// The directory the run's first call for path wrote in. A run's calls build one file: when the
-// directory at the path is another one later (moved away, a new one made in its place), the
-// call fails rather than start a file of the run's later calls there.
-struct run_directory {
-    std::string path;
-    struct stat status {};
-    bool had_file = false;  // a call of the run found or left the file there
-};
-
-run_directory& first_directory() {
-    static run_directory directory;
-    return directory;
-}
-
-// True when dir is the directory of the run's first call for path, or that call is this one.
+// True when dir is the directory of the run's first call for path, or that call is this one. A
+// run's calls build one file: when the directory at the path is another one later (moved away, a
+// new one made in its place), the call fails rather than start a file of the run's later calls
+// there. A new path starts a new run directory; the turn goes with the directory it was taken at.
 bool is_runs_directory(const std::string& path, int dir) {
     struct stat status {};
     if (fstat(dir, &status) != 0) return false;
-    run_directory& first = first_directory();
-    if (first.path != path) {
-        first.path = path;
-        first.status = status;
-        first.had_file = false;
+    run_state& run = the_run();
+    if (run.path != path) {
+        if (!same_file(run.directory, status)) {
+            run.turn.reset();
+            run.fs = file_system{};
+        }
+        run.path = path;
+        run.directory = status;
+        run.had_file = false;
         return true;
     }
-    return same_file(first.status, status);
+    return same_file(run.directory, status);
 }
 
 bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     unique_fd dir;
     std::string name;
     const std::string path = native_path(file);
-    if (!locate(path, dir, name) || !is_runs_directory(path, dir.get())) return false;
+    if (!locate(path, dir, name)) return failing(failed_step::locate, false);
+    if (!is_runs_directory(path, dir.get())) return failing(failed_step::other_directory, false);
     if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
-    return !displaced_file_kept() && update(dir.get(), name, first_directory().had_file, section, key, value) && !displaced_file_kept();
+    run_state& run = the_run();
+    if (run.stopped) return failing(failed_step::stopped, false);
+    return update(dir.get(), name, run.had_file, section, key, value) && (!run.stopped || failing(failed_step::stopped, false));
 }
 
 }  // namespace
 
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
-    if (section == nullptr || file == nullptr) return 0;
     // Out of memory, this one call fails, so the program can warn.
     try {
+        the_run().failure = failed_step::none;
+        if (section == nullptr || file == nullptr) return failing(failed_step::edit, 0);
         if (in_dry_run()) return plan_profile_write(section, key, value, native_path(file)) ? 1 : 0;
         return write_profile_string(section, key, value, file) ? 1 : 0;
     } catch (const std::bad_alloc&) {
+        note_out_of_memory();
         return 0;
     }
 }

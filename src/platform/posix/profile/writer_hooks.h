@@ -6,9 +6,10 @@ enum class writer_moment {
     leasing,         // a read lease on the file just opened is about to be taken; a non-zero result
                      // is the error it then fails with (EINVAL: no leases here)
     before_check,    // the new file is ready; the name is about to be checked against the basis
-    placing,         // the rename or exchange that puts the new file at the name; a non-zero result
-                     // is the error it then fails with
-    placed,          // the new file has the name; what it displaced is about to be checked
+    placing,         // the rename or exchange that puts the new file at the name (where the
+                     // directory has no exchange, the moment one would be tried); a non-zero result
+                     // is the error it then fails with, EINVAL: no exchange here
+    exchanged,       // the new file has the name; what it replaced is about to be checked
     swapping_back,   // a rename that gives a displaced file its place back; a non-zero result is the
                      // error it then fails with
     directory_sync,  // a non-zero result is the error the directory sync then fails with

@@ -1,4 +1,4 @@
-# Windows-only helpers for the tests that run the program under Wine. Off by default, so that a
+# The helper programs of the tests that run the program under Wine. Off by default, so that a
 # configure with the toolchain file alone builds the program and nothing else.
 option(ORTHOSHIM_WINDOWS_TEST_HELPERS "Build the Windows test helpers (regset.exe, profile_call.exe)" OFF)
 

@@ -1,0 +1,59 @@
+// The basis: what an edit was computed from, and what the file at the name must still be for the
+// edit to take its place. Read once per attempt; looked at again at each check of the protocol
+// (compare_and_swap.h).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/posix/profile/lease.h"
+#include "platform/posix/unique_fd.h"
+
+// The file as opened (none when there was no file), the lease on it while read through that
+// descriptor, its status then, its bytes.
+struct basis {
+    unique_fd file;
+    read_lease lease;
+    struct stat status {};
+    std::string text;
+};
+
+enum class look {
+    read,     // basis holds the file now at name, or no file when there is none
+    changed,  // the name changed between the look and the open: look again
+    failed,   // not a regular file, read-only (no write bit), busy, or an error; the step recorded
+};
+
+// Opens and reads the file now at name in dir into b. Only a regular file is ever opened (a
+// device or a FIFO could block or act on being opened), and only one with a write bit (none for
+// anyone is the read-only attribute, which binds root too) that the caller may write. It is
+// opened read-only and leased (lease.h): while another program has it open for writing the
+// read waits for it to close, within the run's wait, and fails once that is spent.
+look read_basis(int dir, const std::string& name, basis& b);
+
+// The whole content of fd from its start; size_hint, its expected size.
+bool read_all(int fd, std::size_t size_hint, std::string& text);
+
+// What a look at a file's bytes found. Some file systems give no status or bytes of a file no
+// longer named (securefs: ENOENT from fstat, rclone: EIO or ENOENT from read): refused.
+enum class content { same, differs, refused };
+
+// What fd holds against text.
+content compare_content(int fd, const std::string& text);
+// What the file now at name holds against text; refused when it cannot be opened.
+content compare_named(int dir, const std::string& name, const std::string& text);
+// True when fd holds exactly text now.
+inline bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
+
+// True when the basis's lease proves that no one has written its file since it was read (lease.h)
+// and the file still has b.text's size.
+bool basis_proven_unchanged(const basis& b);
+// True when the basis's file still holds exactly b.text: proven by its lease where it can be,
+// else by comparing its bytes.
+bool basis_unchanged(const basis& b);
+// True when the basis's file still has b.text's size.
+bool same_size(const basis& b);
+
+// True when the name in dir is the file open at fd.
+bool is_at(int dir, const std::string& name, int fd);

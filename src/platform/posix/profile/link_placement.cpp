@@ -1,0 +1,159 @@
+// The link placement, where the file system has no exchange: a plain rename, with the basis
+// under a private name across it, so a write to the basis since the look is seen after the rename
+// as after an exchange.
+//
+//   a. the name linked to a private name      refused, by any error: the rename placement
+//   b. the name still is the basis?           no: changed; the private name goes while it is a
+//                                             second name of the file at the name or of the basis
+//   c. a plain rename of the new file         failed (exchange)
+//   d. [exchanged] the check: the private name still the basis (where its number shows it), the
+//      basis holding its bytes, its lease unbroken?
+//      yes                                    the private name goes: done
+//      no: the private name back over the name while the name still is the new file
+//          [swapping_back], then a writer caught by the lease waited out with the basis still
+//          open (on sshfs and encfs its hidden name is that writer's way in)
+//                                             changed; the new file written to: failed (check);
+//                                             refused: failed (swap_back), the private name holds
+//                                             what the other writer left; the writer outlasting
+//                                             the run's wait: failed (busy)
+//
+// Where the file system gives no status or bytes of a file no longer named (securefs, rclone), the
+// check is made through the private name. A rename by another writer between b and c is replaced
+// unseen: the private name holds the basis, not what the rename displaced.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/own_files.h"
+#include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/placement.h"
+#include "platform/posix/profile/run.h"
+#include "platform/posix/profile/same_file.h"
+#include "platform/posix/profile/writer_hooks.h"
+
+namespace {
+
+// True when the files at two names hold the same bytes.
+bool same_bytes(int dir, const std::string& a, const std::string& b) {
+    const unique_fd first(openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd second(openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string text;
+    return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
+}
+
+// The basis's private name, of a naming of its own that the scan never takes for a new file. The
+// object removes it while it is the same file as the one it was made for (it then is only a second
+// name, or the run's own old version), and leaves it otherwise.
+class private_name {
+public:
+    explicit private_name(int dir) : dir_(dir) {}
+    private_name(const private_name&) = delete;
+    private_name& operator=(const private_name&) = delete;
+    ~private_name() { remove_if(for_); }
+
+    // Links the file now at name under a new private name, for the file of status; false with
+    // errno set when it cannot. An unmarked basis holding text gets the name's record line first.
+    bool make(const std::string& name, const struct stat& status, const std::string* unmarked_text) {
+        for (int tries = 0; tries < max_name_tries; ++tries) {
+            name_ = private_name_stem(name) + random_letters();
+            if (unmarked_text != nullptr) record_own_name(dir_, name, name_, record_kind::basis, *unmarked_text);
+            if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
+                for_ = status;
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        const int error = errno;
+        name_.clear();
+        errno = error;
+        return false;
+    }
+    const std::string& name() const { return name_; }
+    // What the private name holds against text.
+    content compare(const std::string& text) const { return compare_named(dir_, name_, text); }
+    // True when the private name is the file of status.
+    bool is(const struct stat& status) const {
+        struct stat named {};
+        return fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, status);
+    }
+    // Removes the private name while it is the file of status; from then on it is not this object's.
+    void remove_if(const struct stat& status) {
+        if (!name_.empty() && is(status)) {
+            std::ignore = unlinkat(dir_, name_.c_str(), 0);
+            name_.clear();
+        }
+    }
+    // Removes the private name whatever file it is: for where files are not told by number.
+    void remove_anyway() {
+        if (!name_.empty()) std::ignore = unlinkat(dir_, name_.c_str(), 0);
+        name_.clear();
+    }
+    // The name is no longer this object's (renamed back, or keeping another writer's work).
+    void release() { name_.clear(); }
+
+private:
+    int dir_;
+    struct stat for_ {};
+    std::string name_;
+};
+
+}  // namespace
+
+placement_result place_by_link(const placing& p) {
+    private_name second(p.dir);
+    if (!second.make(p.name, p.b.status, p.marked ? nullptr : &p.b.text)) {
+        // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
+        // rclone): where it speaks of the file system, its placement is the rename from now on.
+        std::ignore = link_refused(errno);
+        return place_by_rename(p);
+    }
+    // The link is of the file at the name, so of the basis while the name still is the basis
+    // after it. That is checked by name: mergerfs and unionfs-fuse number each name of a file on
+    // its own.
+    if (!is_at(p.dir, p.name, p.b.file.get())) {
+        // Another writer renamed its file in: it keeps the name, and the private name goes while
+        // it is a second name of that file or of the basis (by number, or by bytes).
+        struct stat named {};
+        if (fstatat(p.dir, p.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) second.remove_if(named);
+        second.remove_if(p.b.status);
+        if (!second.name().empty() && same_bytes(p.dir, second.name(), p.name)) second.remove_anyway();
+        second.release();
+        return placement_result::changed;
+    }
+    const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
+    if (renameat(p.dir, p.file.name().c_str(), p.dir, p.name.c_str()) != 0) {
+        return failing(failed_step::exchange, placement_result::failed);
+    }
+    at_moment(writer_moment::exchanged);
+    // The check, on the private name and the basis's descriptor. A broken lease says another
+    // writer opened the basis meanwhile, to write it: it goes back.
+    const bool still_basis = !numbered || second.is(p.b.status);
+    // Where the descriptor of a file no longer named tells nothing, its private name does; where
+    // neither does, the checks before the rename are all there is.
+    content basis_now = compare_content(p.b.file.get(), p.b.text);
+    if (basis_now == content::refused) basis_now = second.compare(p.b.text);
+    if (still_basis && basis_now != content::differs && !p.b.lease.broken()) {
+        if (!numbered) second.remove_anyway();
+        return placement_result::done;
+    }
+    // The basis was written to: it goes back to the name, while the name still is the new file,
+    // and the other writer finishes there. A write to the new file while it had the name is lost.
+    const bool back = still_basis && is_at(p.dir, p.name, p.file.fd()) &&
+                      rename_at(p.dir, second.name(), p.name, 0, true) == 0;
+    // Either way the private name is not removed: renamed back, or holding the other's work.
+    second.release();
+    // A writer that broke the lease opens the basis only once it is given up. Where a file open
+    // when renamed over stands under a hidden name until its last close (sshfs, encfs), that name
+    // is the writer's way in: the basis's descriptor stays open until the writer is done, so what
+    // it writes lands in the file put back, not in a name that goes with the descriptor.
+    const bool writers_done = p.b.lease.outwait_writers();
+    if (!back) return failing(failed_step::swap_back, placement_result::failed);
+    if (!writers_done) return failing(failed_step::busy, placement_result::failed);
+    return compare_content(p.file.fd(), p.bytes) != content::differs ? placement_result::changed
+                                                                     : failing(failed_step::check, placement_result::failed);
+}

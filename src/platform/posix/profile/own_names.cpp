@@ -1,0 +1,81 @@
+#include "platform/posix/profile/own_names.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+#include <tuple>
+
+#include "platform/posix/profile/file_system.h"
+
+namespace {
+
+constexpr char random_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t random_length = 6;
+constexpr char temporary_suffix[] = ".tmp";
+constexpr char program_part[] = ".orthoshim-init-";
+constexpr char link_part[] = "link-";
+// NAME_MAX less the program's part, the random letters, the suffix and the leading dot.
+constexpr std::size_t max_temporary_stem =
+    255 - 1 - (sizeof program_part - 1) - random_length - (sizeof temporary_suffix - 1);
+constexpr std::size_t max_recovery_stem = 255 - 26;  // ".kept-" + 16 bytes of time + "-" + 3 digits
+
+}  // namespace
+
+std::string random_letters() {
+    std::string letters;
+    for (std::size_t i = 0; i < random_length; ++i) {
+        letters += random_alphabet[arc4random_uniform(sizeof random_alphabet - 1)];
+    }
+    return letters;
+}
+
+std::string temporary_stem(const std::string& name) {
+    return "." + name.substr(0, max_temporary_stem) + program_part;
+}
+
+std::string private_name_stem(const std::string& name) {
+    return temporary_stem(name) + link_part;
+}
+
+std::string random_temporary_name(const std::string& stem) {
+    return stem + random_letters() + temporary_suffix;
+}
+
+bool is_random_name(const char* entry, const std::string& stem, const char* suffix) {
+    const std::size_t length = std::strlen(entry);
+    const std::size_t suffix_length = std::strlen(suffix);
+    if (length != stem.size() + random_length + suffix_length || stem.compare(0, stem.size(), entry, stem.size()) != 0 ||
+        std::strcmp(entry + length - suffix_length, suffix) != 0) {
+        return false;
+    }
+    for (const char* c = entry + stem.size(); c != entry + length - suffix_length; ++c) {
+        if (std::strchr(random_alphabet, *c) == nullptr) return false;
+    }
+    return true;
+}
+
+bool is_temporary_name(const char* entry, const std::string& stem) {
+    return is_random_name(entry, stem, temporary_suffix);
+}
+
+std::string recovery_name(const std::string& name, int attempt) {
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    char stamp[32] = "";
+    if (gmtime_r(&now, &utc) != nullptr) std::ignore = strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string kept = name.substr(0, max_recovery_stem) + ".kept-" + stamp;
+    if (attempt > 1) kept += "-" + std::to_string(attempt);
+    return kept;
+}
+
+bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name) {
+    for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
+        switch (rename_without_replacing(dir, from, recovery_name(name, attempt))) {
+        case no_replace::done: return true;
+        case no_replace::taken: continue;
+        case no_replace::failed: return false;
+        }
+    }
+    return false;
+}

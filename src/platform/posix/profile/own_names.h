@@ -1,0 +1,39 @@
+// The names of the program's own files beside the settings file name, all of one naming:
+//
+//   temporary name  "." + name + ".orthoshim-init-" + 6 letters + ".tmp"   a new file
+//   private name    "." + name + ".orthoshim-init-link-" + 6 letters     the link placement's basis
+//   record          "." + name + ".orthoshim-init-lock"                  the run record (own_files.h)
+//   recovery name   name + ".kept-" + YYYYMMDDTHHMMSSZ [+ "-2", "-3"...]  a kept file, never removed
+//
+// name is cut where the whole would not fit NAME_MAX. And the move of a file to a recovery name.
+#pragma once
+
+#include <string>
+
+// How many random names are tried before a call gives up on finding a free one.
+constexpr int max_name_tries = 100;
+
+// What every name of the program's naming for name starts with: "." + at most 228 bytes of name +
+// ".orthoshim-init-".
+std::string temporary_stem(const std::string& name);
+
+// What the link placement's private names for name start with: temporary_stem(name) + "link-".
+std::string private_name_stem(const std::string& name);
+
+// Six random letters or digits, for a name beside the file that no other file has yet.
+std::string random_letters();
+
+// A new temporary name for name: stem + 6 random letters + ".tmp".
+std::string random_temporary_name(const std::string& stem);
+
+// True for stem + 6 random letters + suffix.
+bool is_random_name(const char* entry, const std::string& stem, const char* suffix);
+// True for a temporary name of stem.
+bool is_temporary_name(const char* entry, const std::string& stem);
+
+// The attempt'th recovery name for the settings file name, of the UTC time now.
+std::string recovery_name(const std::string& name, int attempt);
+
+// Moves from in dir to a free recovery name for the settings file name, never over another
+// file; there it stays, never removed. False when no such name could be had.
+bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name);

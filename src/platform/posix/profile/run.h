@@ -1,0 +1,76 @@
+// The run: everything the writer holds from one call of WritePrivateProfileStringA to the next,
+// in one place. A run is the process: its first call finds the directory and takes the turn,
+// later calls reuse them. Made at the first call, never destroyed, so nothing of it runs before
+// main or after it; a test that wants a fresh run calls reset_run() instead of forking.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/writer.h"
+#include "platform/posix/unique_fd.h"
+
+// How long a run waits for others in all: for the turn, and for writers to close the file.
+constexpr std::chrono::steady_clock::duration others_wait = std::chrono::seconds(10);
+// How long a run waits for a name that held the file at an earlier call and holds none now: some
+// file systems' renames (sshfs's over an open file, encfs's) leave it empty for an instant.
+constexpr std::chrono::steady_clock::duration vanished_wait = std::chrono::seconds(2);
+// The first pause of any wait.
+constexpr std::chrono::steady_clock::duration first_pause = std::chrono::milliseconds(1);
+
+// A budget of waiting for the whole run, started by its first pause.
+struct wait_budget {
+    std::chrono::steady_clock::duration total;
+    bool started = false;
+    std::chrono::steady_clock::time_point deadline{};
+};
+
+// Sleeps pause, or what is left of budget when less, and doubles pause up to 50 ms; false,
+// without sleeping, once the budget is spent.
+bool pause_within(wait_budget& budget, std::chrono::steady_clock::duration& pause);
+
+struct run_state {
+    // The run's directory: the one its first call for path wrote in, and its file system.
+    std::string path;
+    struct stat directory {};
+    bool had_file = false;  // a call of the run found or left the file there
+    file_system fs;
+
+    // The turn (turn.h): the lock on the run's directory, held to the end of the process.
+    unique_fd turn;
+
+    wait_budget turn_wait{others_wait};
+    wait_budget writers_wait{others_wait};  // for writers of the file to close it (lease.h)
+    wait_budget vanished{vanished_wait};
+
+    // Set once the run kept a file under a recovery name: every later call fails.
+    bool stopped = false;
+    // The run record (own_files.h): a line was written and not yet forgotten; a line was refused.
+    bool record_written = false;
+    bool record_refused = false;
+
+    // The step of the last call that failed; none after a call that succeeded.
+    failed_step failure = failed_step::none;
+
+    // The buffers of the last call, handed on to the next, so a run over a big file reuses its
+    // memory instead of faulting fresh pages in at every call. Never taken for the file's
+    // content: every call reads the file anew.
+    std::string reused_text;
+    std::string reused_edit;
+};
+
+// The run of this process.
+run_state& the_run();
+
+// Records memory as the failure of the call, where the run could be made.
+void note_out_of_memory();
+
+// Records step as the failure of the call, and returns result: for `return failing(step, x);`.
+template <typename T>
+T failing(failed_step step, T result) {
+    the_run().failure = step;
+    return result;
+}
