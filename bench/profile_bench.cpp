@@ -32,8 +32,7 @@ std::string other_sections(std::size_t size) {
     for (unsigned section = 0; text.size() < size; ++section) {
         text += "[Other" + std::to_string(section) + "]\r\n";
         for (unsigned key = 0; key < 20 && text.size() < size; ++key) {
-            text += "setting" + std::to_string(key) + "=value of setting " + std::to_string(key) +
-                    "\r\n";
+            text += "setting" + std::to_string(key) + "=value of setting " + std::to_string(key) + "\r\n";
         }
     }
     return text;
@@ -60,8 +59,7 @@ bool write_file(const std::string& path, const std::string& text) {
 
 std::string bench_directory() {
     const char* given = getenv("BENCH_DIR");
-    std::string pattern = std::string(given != nullptr && *given != '\0' ? given : "/tmp") +
-                          "/profile_bench.XXXXXX";
+    std::string pattern = std::string(given != nullptr && *given != '\0' ? given : "/tmp") + "/profile_bench.XXXXXX";
     return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
 }
 
@@ -169,11 +167,12 @@ constexpr std::int64_t sizes[] = {1 << 10, 100 << 10, 1 << 20, 10 << 20};
 // Each size's writer right beside its floors, so a change in the machine's load hits both alike.
 void register_benchmarks() {
     for (const std::int64_t size : sizes) {
-        benchmark::RegisterBenchmark("BM_Writer", BM_Writer)
-            ->Arg(size)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Writer", BM_Writer)->Arg(size)->Unit(benchmark::kMicrosecond)->UseRealTime();
         for (int durability = sync_none; durability <= sync_file_and_directory; ++durability) {
             benchmark::RegisterBenchmark("BM_Floor", BM_Floor)
-                ->Args({size, durability})->Unit(benchmark::kMicrosecond)->UseRealTime();
+                ->Args({size, durability})
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
         }
     }
 }

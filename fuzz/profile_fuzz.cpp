@@ -99,13 +99,13 @@ bool convert(const std::string& text, const char* to, std::string& out) {
         const std::size_t length = lead && i + 1 < text.size() ? 2 : 1;
         std::string unit;
         switch (byte) {
-            case 0x80: unit = std::string("\x80\x00", 2); break;
-            case 0xA0: unit = "\xF0\xF8"; break;
-            case 0xFD: unit = "\xF1\xF8"; break;
-            case 0xFE: unit = "\xF2\xF8"; break;
-            case 0xFF: unit = "\xF3\xF8"; break;
-            default:
-                if (!iconv_text(text.substr(i, length), "CP932", "UTF-16LE", unit)) return false;
+        case 0x80: unit = std::string("\x80\x00", 2); break;
+        case 0xA0: unit = "\xF0\xF8"; break;
+        case 0xFD: unit = "\xF1\xF8"; break;
+        case 0xFE: unit = "\xF2\xF8"; break;
+        case 0xFF: unit = "\xF3\xF8"; break;
+        default:
+            if (!iconv_text(text.substr(i, length), "CP932", "UTF-16LE", unit)) return false;
         }
         utf16 += unit;
         i += length;

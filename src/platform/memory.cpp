@@ -2,6 +2,4 @@
 
 #include <new>
 
-void out_of_memory() {
-    throw std::bad_alloc();
-}
+void out_of_memory() { throw std::bad_alloc(); }

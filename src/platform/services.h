@@ -58,8 +58,7 @@ BOOL IsDBCSLeadByte(BYTE byte);
 LONG RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result);
 // Without data: *size = bytes of the value. With data: copies at most *size bytes, or
 // ERROR_MORE_DATA when they do not fit; *size = bytes of the value either way.
-LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD size);
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LONG RegCloseKey(HKEY key);
 
 // The full name of path as the file services resolve it. Here every path is already the one they

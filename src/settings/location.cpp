@@ -23,9 +23,7 @@ std::string terminated_buffer(DWORD size) {
 }
 
 // The buffer's content up to its first terminator.
-void keep_c_string(std::string& buffer) {
-    buffer.resize(std::strlen(buffer.c_str()));
-}
+void keep_c_string(std::string& buffer) { buffer.resize(std::strlen(buffer.c_str())); }
 
 }  // namespace
 
@@ -67,8 +65,8 @@ bool documents_settings_directory(std::string& directory) {
     }
     std::string documents = terminated_buffer(size);
     DWORD read_size = size;
-    if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr,
-                         reinterpret_cast<LPBYTE>(documents.data()), &read_size) != ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, PERSONAL_VALUE, nullptr, nullptr, reinterpret_cast<LPBYTE>(documents.data()),
+                         &read_size) != ERROR_SUCCESS) {
         RegCloseKey(key);
         warn(MSG_VALUE_READ_FAILED);
         return false;

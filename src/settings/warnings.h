@@ -31,15 +31,15 @@ inline constexpr warning WARNINGS[] = {
      "\x83\x8a\x82\xaa\x91\xb6\x8d\xdd\x82\xb5\x82\xdc\x82\xb7",
      CAPTION_LIBRARY, "a directory named orthoshim.ini is in the way"},
     // "orthoshim.ini は読み込み専用です"
-    {"orthoshim.ini \x82\xcd\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x90\xea\x97\x70\x82\xc5\x82\xb7",
-     CAPTION_LIBRARY, "orthoshim.ini is read-only; nothing was changed"},
+    {"orthoshim.ini \x82\xcd\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x90\xea\x97\x70\x82\xc5\x82\xb7", CAPTION_LIBRARY,
+     "orthoshim.ini is read-only; nothing was changed"},
     // "マイドキュメントが読み取り専用です"
     {"\x83\x7d\x83\x43\x83\x68\x83\x4c\x83\x85\x83\x81\x83\x93\x83\x67\x82\xaa\x93\xc7\x82\xdd"
      "\x8e\xe6\x82\xe8\x90\xea\x97\x70\x82\xc5\x82\xb7",
      CAPTION_LIBRARY, "the settings directory cannot be written: read-only, or it could not be created"},
     // "設定保存失敗"
-    {"\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73",
-     CAPTION_LIBRARY, "saving the settings failed part-way; what was written before stays"},
+    {"\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73", CAPTION_LIBRARY,
+     "saving the settings failed part-way; what was written before stays"},
 };
 
 // Each warning by the failure it reports.

@@ -23,10 +23,6 @@ inline std::string converted(const std::string& text, const char* from, const ch
     return out;
 }
 
-inline std::string from_utf8(const std::string& utf8, const char* charset) {
-    return converted(utf8, "UTF-8", charset);
-}
+inline std::string from_utf8(const std::string& utf8, const char* charset) { return converted(utf8, "UTF-8", charset); }
 
-inline std::string to_cp932(const std::string& utf8) {
-    return from_utf8(utf8, "CP932");
-}
+inline std::string to_cp932(const std::string& utf8) { return from_utf8(utf8, "CP932"); }

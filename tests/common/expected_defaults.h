@@ -33,7 +33,7 @@ inline std::vector<expected_entry> expected_search() {
     const std::string ascii = "\"A-Za-z\"";
     std::vector<expected_entry> entries;
     for (int key = 1; key <= 25; ++key) {
-        const std::string& value = key == 15                 ? greek
+        const std::string& value = key == 15                ? greek
                                    : key == 17 || key >= 23 ? ascii
                                    : key == 20              ? arabic
                                    : key == 21              ? thai
@@ -64,7 +64,8 @@ inline const char* or_null(const std::optional<std::string>& text) { return text
 // The 34 calls of a successful run, in order: the probe, the five erasures, the 28 defaults.
 inline std::vector<expected_call> expected_run_calls() {
     std::vector<expected_call> calls = {{"NOCHECK", ".txt", "0"}};
-    for (const std::string& section : expected_managed_sections()) calls.push_back({section, std::nullopt, std::nullopt});
+    for (const std::string& section : expected_managed_sections())
+        calls.push_back({section, std::nullopt, std::nullopt});
     for (const auto& [key, value] : expected_nocheck()) calls.push_back({"NOCHECK", key, value});
     for (const auto& [key, value] : expected_search()) calls.push_back({"SEARCH", key, value});
     return calls;

@@ -20,11 +20,11 @@ enum location_target : unsigned {
 
 struct location_case {
     const char* name;
-    unsigned targets;       // the location_target bits that drive the row
-    const char* home;       // HOME below the root, or nullptr for the registry route
-    const char* personal;   // Personal below the root (the registry route), or nullptr
-    bool binary;            // Personal stored as REG_BINARY without a terminator (Windows only)
-    bool cp932;             // the names need the ANSI code page 932
+    unsigned targets;                      // the location_target bits that drive the row
+    const char* home;                      // HOME below the root, or nullptr for the registry route
+    const char* personal;                  // Personal below the root (the registry route), or nullptr
+    bool binary;                           // Personal stored as REG_BINARY without a terminator (Windows only)
+    bool cp932;                            // the names need the ANSI code page 932
     std::vector<const char*> directories;  // made below the root before the run
     const char* settings_file;             // where orthoshim.ini must be afterwards
 };
@@ -62,9 +62,7 @@ inline const std::vector<location_case>& location_cases() {
 }
 
 // Names the row in failure messages instead of dumping its fields.
-inline void PrintTo(const location_case& row, std::ostream* out) {
-    *out << row.name;
-}
+inline void PrintTo(const location_case& row, std::ostream* out) { *out << row.name; }
 
 // The rows that target drives, for a parameterised suite.
 inline std::vector<location_case> location_cases_for(location_target target) {
@@ -91,6 +89,4 @@ inline std::set<std::string> expected_location_tree(const location_case& row) {
 }
 
 // A row's test name: its own.
-inline std::string location_case_name(const testing::TestParamInfo<location_case>& row) {
-    return row.param.name;
-}
+inline std::string location_case_name(const testing::TestParamInfo<location_case>& row) { return row.param.name; }

@@ -75,8 +75,8 @@ inline void append_utf8(unsigned c, std::string& out) {
 
 // The text of characters [from, to): bytes for ANSI, UTF-8 for UTF-16 (a lone surrogate encoded
 // as if it were a character).
-inline std::string text_of(const std::string& file, bool utf16, const std::vector<character>& chars,
-                           std::size_t from, std::size_t to, std::size_t end_byte) {
+inline std::string text_of(const std::string& file, bool utf16, const std::vector<character>& chars, std::size_t from,
+                           std::size_t to, std::size_t end_byte) {
     std::string out;
     if (from >= to) return out;
     if (!utf16) {

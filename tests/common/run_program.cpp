@@ -22,8 +22,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::string& cwd, const std::string& out_path, const std::string& err_path) {
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                    const std::string& out_path, const std::string& err_path) {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = env;
     std::vector<char*> arg_pointers = pointers(args);
@@ -71,12 +71,16 @@ std::string make_temp_directory() {
 void remove_tree(const std::string& path) {
     if (path.empty()) return;
     // Give back the write bits tests take away, so everything can be removed.
-    nftw(path.c_str(), [](const char* p, const struct stat* s, int, FTW*) {
-        if (S_ISDIR(s->st_mode)) chmod(p, 0700);
-        return 0;
-    }, 64, FTW_PHYS);
-    nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p) == 0 ? 0 : 0; },
-         64, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat* s, int, FTW*) {
+            if (S_ISDIR(s->st_mode)) chmod(p, 0700);
+            return 0;
+        },
+        64, FTW_PHYS);
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p) == 0 ? 0 : 0; }, 64,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::string read_file(const std::string& path, bool* ok) {

@@ -17,9 +17,8 @@ struct program_result {
 // Starts argv[0] (a path) with argv and exactly env ("NAME=value" entries) in directory cwd,
 // standard input from /dev/null and its output to the files named (created or emptied).
 // The child's pid, or -1.
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::string& cwd, const std::string& out_path = "/dev/null",
-                    const std::string& err_path = "/dev/null");
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                    const std::string& out_path = "/dev/null", const std::string& err_path = "/dev/null");
 
 // Runs argv[0] (a path) with argv and exactly env ("NAME=value" entries) in directory cwd.
 program_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

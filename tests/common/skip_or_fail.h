@@ -23,7 +23,7 @@ inline bool under_ci() {
     } while (false)
 
 // SKIP_OR_FAIL_UNDER_CI(reason) unless condition holds.
-#define REQUIRE_OR_SKIP(condition, reason)              \
-    do {                                                \
+#define REQUIRE_OR_SKIP(condition, reason)               \
+    do {                                                 \
         if (!(condition)) SKIP_OR_FAIL_UNDER_CI(reason); \
     } while (false)

@@ -11,13 +11,12 @@ struct warning_text {
 };
 
 inline constexpr warning_text WARNING_TEXTS[] = {
-    {"マイドキュメントを開けませんでした",
-     "the documents folder cannot be found: no Shell Folders registry key", "Orthoshim DLL"},
+    {"マイドキュメントを開けませんでした", "the documents folder cannot be found: no Shell Folders registry key",
+     "Orthoshim DLL"},
     {"レジストリ・キーのサイズが取得できませんでした", "the size of the Personal value cannot be obtained",
      "Orthoshim DLL"},
     {"レジストリ・キーが取得できませんでした.", "the Personal value cannot be read", "Orthoshim DLL"},
-    {"同名のファイルが既に存在します", "a file is in the way where the settings directory should be",
-     "aspell-15.dll"},
+    {"同名のファイルが既に存在します", "a file is in the way where the settings directory should be", "aspell-15.dll"},
     {"orthoshim.ini という名のディレクトリが存在します", "a directory named orthoshim.ini is in the way",
      "aspell-15.dll"},
     {"orthoshim.ini は読み込み専用です", "orthoshim.ini is read-only; nothing was changed", "aspell-15.dll"},

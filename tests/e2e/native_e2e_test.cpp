@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <pwd.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -105,8 +105,7 @@ TEST_F(NativeProgram, MissingParentDirectory) {
 // nanosecond, where the file system keeps them) and, for files, its bytes.
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> tree;
-    const program_result listing =
-        run_program({"/usr/bin/find", root, "-printf", "%p %y %m %T@ %C@\\n"}, {"LC_ALL=C"});
+    const program_result listing = run_program({"/usr/bin/find", root, "-printf", "%p %y %m %T@ %C@\\n"}, {"LC_ALL=C"});
     for (std::size_t start = 0; start < listing.out.size();) {
         const std::size_t end = listing.out.find('\n', start);
         const std::string line = listing.out.substr(start, end - start);
@@ -127,8 +126,8 @@ struct options_case {
 
 void PrintTo(const options_case& c, std::ostream* os) { *os << c.name; }
 
-#define USAGE_LINES                                  \
-    "Usage: orthoshim-init [--keep-copy]\n"          \
+#define USAGE_LINES                                    \
+    "Usage: orthoshim-init [--keep-copy]\n"            \
     "       orthoshim-init -n | --dry-run | --where\n" \
     "       orthoshim-init -h | --help | --version\n"
 
@@ -142,11 +141,15 @@ const options_case OPTIONS_CASES[] = {
     {"Where", {"--where"}, "/", ""},
     {"DryRun", {"--dry-run"}, "--- orthoshim.ini\n+++ orthoshim.ini (reset)\n@@ ", ""},
     {"ShortDryRunTwice", {"-n", "--dry-run"}, "--- orthoshim.ini\n+++ orthoshim.ini (reset)\n@@ ", ""},
-    {"DryRunAndKeepCopy", {"--dry-run", "--keep-copy"}, "",
+    {"DryRunAndKeepCopy",
+     {"--dry-run", "--keep-copy"},
+     "",
      "orthoshim-init: '--dry-run' and '--keep-copy' cannot be combined\n" USAGE_LINES},
     {"KeepCopyAndDryRun", {"--keep-copy", "-n"}, "", "orthoshim-init: '--keep-copy' and '-n' cannot be combined\n"},
     {"WhereAndDryRun", {"--where", "--dry-run"}, "", "orthoshim-init: '--where' and '--dry-run' cannot be combined\n"},
-    {"KeepCopyAndVersion", {"--keep-copy", "--version"}, "",
+    {"KeepCopyAndVersion",
+     {"--keep-copy", "--version"},
+     "",
      "orthoshim-init: '--keep-copy' and '--version' cannot be combined\n"},
     {"KeepCopyAndUnknown", {"--keep-copy", "--keep"}, "", "orthoshim-init: unknown argument '--keep'\n"},
     {"StrayWord", {"reset"}, "", "orthoshim-init: unknown argument 'reset'\n" USAGE_LINES},
@@ -193,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, ::testing::ValuesIn(OPTIONS_CAS
 
 TEST_F(NativeProgram, HelpSaysWhereTheFileGoesAndWhatTheExitStatusMeans) {
     const program_result result = run_home({"--help"});
-    for (const char* needed : {"$HOME/orthoshim.ini", "aspell/orthoshim.ini", "XDG_DOCUMENTS_DIR",
-                               "COMMON, NOCHECK, CHARSET_DIC", "Exit status", "\n  1  ", "\n  0  ",
-                               "\n      --keep-copy  ", "orthoshim.ini.before-reset", "\n  -n, --dry-run    ",
-                               "unified diff", "\n      --where      "}) {
+    for (const char* needed :
+         {"$HOME/orthoshim.ini", "aspell/orthoshim.ini", "XDG_DOCUMENTS_DIR", "COMMON, NOCHECK, CHARSET_DIC",
+          "Exit status", "\n  1  ", "\n  0  ", "\n      --keep-copy  ", "orthoshim.ini.before-reset",
+          "\n  -n, --dry-run    ", "unified diff", "\n      --where      "}) {
         EXPECT_NE(result.out.find(needed), std::string::npos) << needed;
     }
     // It fits an 80-column terminal: no line reaches the last column, where a terminal wraps.
@@ -263,13 +266,13 @@ std::string decoded(const std::string& bytes, const char* charset) {
 // A starting file for --dry-run, and what the run that follows it must say.
 struct dry_run_case {
     const char* name;
-    const char* home;        // HOME below the test's root; made unless the run is to make it
+    const char* home;  // HOME below the test's root; made unless the run is to make it
     bool make_home;
     const char* start;       // the file's bytes before, or nullptr for none
     std::size_t start_size;  // of start, which may hold NUL bytes
     mode_t mode;
-    bool run_first;          // a real run first: the file is in its default state
-    const char* warning;     // the warning of the dry run and of the run, or nullptr
+    bool run_first;       // a real run first: the file is in its default state
+    const char* warning;  // the warning of the dry run and of the run, or nullptr
     bool empty_diff;
     const char* locale = nullptr;  // of the runs, with its charset; C.UTF-8 when nullptr
     const char* charset = "UTF-8";
@@ -286,7 +289,8 @@ const char HAND_EDITED_LF[] = "[OTHER]\nk=v\n[SEARCH]\n1=\"x\"\n26=stale\n[CHARS
 // "[OTHER]\r\nk=日本\r\n[COMMON]\r\nx=1\r\n" in UTF-16LE after its mark.
 const char UTF16[] =
     "\xFF\xFE[\0O\0T\0H\0E\0R\0]\0\r\0\n\0k\0=\0\xE5\x65\x2C\x67\r\0\n\0[\0C\0O\0M\0M\0O\0N\0]\0\r\0\n\0"
-    "x\0=\0" "1\0\r\0\n\0";
+    "x\0=\0"
+    "1\0\r\0\n\0";
 
 const dry_run_case DRY_RUN_CASES[] = {
     {"MissingFile", "home", true, nullptr, 0, 0, false, nullptr, false},
@@ -494,7 +498,8 @@ TEST_F(NativeProgram, WhereWithNoDocumentsFolderGivesTheRunsWarning) {
     while (getpwuid(stranger) != nullptr) ++stranger;
     const std::string id = std::to_string(stranger);
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--where"}, {}}) {
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                         program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const program_result result = run_program(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}, root);
         EXPECT_EQ(result.exit_status, 0);
@@ -517,7 +522,8 @@ protected:
             const locale_t installed = newlocale(LC_CTYPE_MASK, "ja_JP.SJIS", static_cast<locale_t>(0));
             if (installed == static_cast<locale_t>(0)) {
                 const char* ci = std::getenv("CI");
-                if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "ja_JP.SJIS missing under CI (tools/setup)";
+                if (ci != nullptr && std::strcmp(ci, "true") == 0)
+                    FAIL() << "ja_JP.SJIS missing under CI (tools/setup)";
                 GTEST_SKIP() << "ja_JP.SJIS is not installed (tools/setup makes it)";
             }
             freelocale(installed);

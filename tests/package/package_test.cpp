@@ -20,15 +20,17 @@
 
 namespace {
 
-bool is_executable(const char* path) {
-    return path[0] != '\0' && access(path, X_OK) == 0;
-}
+bool is_executable(const char* path) { return path[0] != '\0' && access(path, X_OK) == 0; }
 
 // The tools' environment: home is their home and their TMPDIR too, so what they leave there (lintian
 // leaves its mldbm-elf-* files) goes with the test's directory.
 std::vector<std::string> tool_environment(const std::string& locale, const std::string& home) {
-    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=" + locale, "HOME=" + home, "TMPDIR=" + home,
-            "MAN_DISABLE_SECCOMP=1", "MANWIDTH=80"};
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "LC_ALL=" + locale,
+            "HOME=" + home,
+            "TMPDIR=" + home,
+            "MAN_DISABLE_SECCOMP=1",
+            "MANWIDTH=80"};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -86,8 +88,7 @@ TEST_F(DebianPackage, ControlFieldsNameTheProgramItsSectionAndOnlyTheCLibrary) {
     EXPECT_EQ(field["Section"], "utils");
     EXPECT_EQ(field["Priority"], "optional");
     // The C++ runtime is linked in: the C library is all the program needs.
-    EXPECT_TRUE(std::regex_match(field["Depends"], std::regex(R"(libc6 \(>= [0-9.]+\))")))
-        << field["Depends"];
+    EXPECT_TRUE(std::regex_match(field["Depends"], std::regex(R"(libc6 \(>= [0-9.]+\))"))) << field["Depends"];
     EXPECT_FALSE(field["Maintainer"].empty());
     EXPECT_FALSE(field["Description"].empty());
 }
@@ -166,8 +167,7 @@ TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
     const std::string copyright = read_file(unpack() + "/usr/share/doc/orthoshim-init/copyright", &readable);
     ASSERT_TRUE(readable);
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
-    for (const char* field : {"\nFiles: *\n", "\nCopyright: 2026 the orthoshim-init authors\n",
-                              "\nLicense: Expat\n"}) {
+    for (const char* field : {"\nFiles: *\n", "\nCopyright: 2026 the orthoshim-init authors\n", "\nLicense: Expat\n"}) {
         EXPECT_NE(copyright.find(field), std::string::npos) << field;
     }
     // The licence's text as LICENSE has it, from its grant on, as a field: one space in, "." for a
@@ -185,14 +185,13 @@ TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
 
 TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
     const std::string root = temp + "/root";
-    for (const char* directory : {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info",
-                                  "/var/lib/dpkg/updates"}) {
+    for (const char* directory :
+         {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates"}) {
         ASSERT_EQ(mkdir((root + directory).c_str(), 0755), 0) << directory;
     }
     write_file(root + "/var/lib/dpkg/status", "");
     // The throwaway root has no C library of its own: the host's serves the program.
-    const std::vector<std::string> dpkg = {ORTHOSHIM_DPKG, "--root=" + root, "--force-not-root",
-                                           "--log=/dev/null"};
+    const std::vector<std::string> dpkg = {ORTHOSHIM_DPKG, "--root=" + root, "--force-not-root", "--log=/dev/null"};
     auto with = [&dpkg](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), dpkg.begin(), dpkg.end());
         return arguments;
@@ -233,8 +232,8 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
 
     const program_result purge = run_tool(with({"--purge", "orthoshim-init"}));
     EXPECT_EQ(purge.exit_status, 0) << purge.out << purge.err;
-    for (const char* left : {"/usr/bin/orthoshim-init", "/usr/share/man/man1/orthoshim-init.1.gz",
-                             "/usr/share/doc/orthoshim-init"}) {
+    for (const char* left :
+         {"/usr/bin/orthoshim-init", "/usr/share/man/man1/orthoshim-init.1.gz", "/usr/share/doc/orthoshim-init"}) {
         EXPECT_FALSE(path_exists(root + left)) << left;
     }
 }
@@ -252,21 +251,19 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
     const program_result shown = run_tool({ORTHOSHIM_MAN, "--warnings", "-l", page}, locale);
     EXPECT_EQ(shown.exit_status, 0);
     EXPECT_EQ(shown.err, "");
-    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
-                             "ENVIRONMENT", "FILES", "XDG_CONFIG_HOME", "$HOME/orthoshim.ini",
-                             "<documents>/aspell/orthoshim.ini", "orthoshim-init " ORTHOSHIM_VERSION,
-                             "orthoshim-init -h | --help | --version\n", "\n       -h, --help\n"}) {
+    for (const char* part :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "ENVIRONMENT", "FILES", "XDG_CONFIG_HOME",
+          "$HOME/orthoshim.ini", "<documents>/aspell/orthoshim.ini", "orthoshim-init " ORTHOSHIM_VERSION,
+          "orthoshim-init -h | --help | --version\n", "\n       -h, --help\n"}) {
         EXPECT_NE(shown.out.find(part), std::string::npos) << part;
     }
     const bool shows_japanese = locale == "C.UTF-8";
     // A tag longer than the line goes on over the next: one space for each run of blanks.
     const std::string words = std::regex_replace(shown.out, std::regex("[ \n]+"), " ");
     for (const warning_text& warning : WARNING_TEXTS) {
-        EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese)
-            << warning.japanese;
+        EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese) << warning.japanese;
         if (!shows_japanese) {
-            EXPECT_NE(words.find(std::string("(") + warning.english + ")"), std::string::npos)
-                << warning.english;
+            EXPECT_NE(words.find(std::string("(") + warning.english + ")"), std::string::npos) << warning.english;
         }
     }
 }
@@ -274,13 +271,12 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
 INSTANTIATE_TEST_SUITE_P(Locales, ManualPage, testing::Values("C.UTF-8", "C"),
                          [](const testing::TestParamInfo<const char*>& locale) {
                              return std::string(locale.param) == "C" ? std::string("CLocale")
-                                                                   : std::string("Utf8Locale");
+                                                                     : std::string("Utf8Locale");
                          });
 
 TEST_F(DebianPackage, LintianFindsNoErrorAndNoWarning) {
     REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_LINTIAN), "lintian is missing");
-    const program_result verdict =
-        run_tool({ORTHOSHIM_LINTIAN, "--fail-on", "error,warning", ORTHOSHIM_DEB});
+    const program_result verdict = run_tool({ORTHOSHIM_LINTIAN, "--fail-on", "error,warning", ORTHOSHIM_DEB});
     EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
     for (const std::string& line : lines_of(verdict.out)) {
         EXPECT_NE(line.compare(0, 2, "E:"), 0) << line;

@@ -38,7 +38,8 @@ protected:
         ASSERT_TRUE(temp.made());
         ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
         const program_result copied = run_program(
-            {"/bin/sh", "-c", "tar -C \"$0\" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C \"$1\" -xf -",
+            {"/bin/sh", "-c",
+             "tar -C \"$0\" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C \"$1\" -xf -",
              ORTHOSHIM_SOURCE_DIR, source},
             {"PATH=/usr/bin:/bin"}, temp.root);
         ASSERT_EQ(copied.exit_status, 0) << copied.err;
@@ -64,7 +65,8 @@ TEST_F(SourceCopy, PlainBuildInstallsAProgramThatRunsWithItsManualPage) {
     const std::string bin = temp.home + "/.local/bin";
     const std::string settings = temp.root + "/settings";
     ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
-    const program_result run = run_program({bin + "/orthoshim-init"}, {"HOME=" + settings, "LC_ALL=C.UTF-8"}, temp.root);
+    const program_result run =
+        run_program({bin + "/orthoshim-init"}, {"HOME=" + settings, "LC_ALL=C.UTF-8"}, temp.root);
     EXPECT_EQ(run.exit_status, 1) << run.err;
     EXPECT_EQ(read_file(settings + "/orthoshim.ini"), expected_managed_text("\r\n"));
 

@@ -1,8 +1,8 @@
 // The proof of a run's own files: a file of the program's naming is provably a basis of a run
 // only while it holds exactly the bytes its mark or the run record says; any other write to it
 // since, or a mark or record that is not the program's, proves nothing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -92,7 +92,9 @@ TEST_P(OwnFiles, ProvenOnlyWhileTheBytesAreThoseRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proofs, OwnFiles, ::testing::ValuesIn(PROOF_CASES),
-                         [](const ::testing::TestParamInfo<proof_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<proof_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The record names one entry: another name of the naming is not proven by it, nor is a basis
 // whose line came before a later made line of the same entry taken for the new file's.

@@ -2,8 +2,8 @@
 // were, or puts them back: the second call works from what the file holds now. (The writer keeps
 // nothing of the file between calls; identity and timestamps are too coarse to tell two writes
 // apart.)
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -30,12 +30,10 @@ struct between_case {
 constexpr const char* ours = "[App]\r\nkey=ours\r\n";
 
 constexpr between_case between_cases[] = {
-    {"in place, same size, older time", change::in_place_same_size_older_time,
-     "[App]\r\nkey=them\r\n"},
+    {"in place, same size, older time", change::in_place_same_size_older_time, "[App]\r\nkey=them\r\n"},
     {"replaced, same size and time", change::replaced_same_size_same_time, "[App]\r\nkey=them\r\n"},
     {"in place, other size, same time", change::in_place_same_time, "[App]\r\nkey=theirs\r\n"},
-    {"in place, same size, same time: only the change time tells", change::in_place_same_time,
-     "[App]\r\nkey=them\r\n"},
+    {"in place, same size, same time: only the change time tells", change::in_place_same_time, "[App]\r\nkey=them\r\n"},
 };
 
 void set_modified(const std::string& path, const struct timespec& when) {

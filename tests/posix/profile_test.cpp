@@ -61,8 +61,8 @@ const text_case text_cases[] = {
      "[App1]\r\nkey1=string1\r\nkey2=string2\r\nkey3=string3\r\n"},
     {"remove an absent section", three_sections, "App9", nullptr, nullptr, three_sections},
     {"remove the last key, header stays", "[App3]\r\nkey5=string5\r\n", "App3", "key5", nullptr, "[App3]\r\n"},
-    {"31 bytes with NULs and no break, then a new section", "ab\0cd\0ef\0gh\0ij\0kl\0mn\0op\0qrstuvw"s,
-     "section1", "key1", "string1", "ab\0cd\0ef\0gh\0ij\0kl\0mn\0op\0qrstuvw\r\n[section1]\r\nkey1=string1\r\n"s},
+    {"31 bytes with NULs and no break, then a new section", "ab\0cd\0ef\0gh\0ij\0kl\0mn\0op\0qrstuvw"s, "section1",
+     "key1", "string1", "ab\0cd\0ef\0gh\0ij\0kl\0mn\0op\0qrstuvw\r\n[section1]\r\nkey1=string1\r\n"s},
     {"no section refused", "[a]\r\n", nullptr, "k", "v", "", false},
 
     // Names: case, blanks, the file's spelling.
@@ -75,8 +75,8 @@ const text_case text_cases[] = {
      "[sec]\r\nx=2\r\n"},
     {"only spaces leave a call name: a tab stays", "[sec]\r\nk=1\r\n", "\tsec", "k", "2",
      "[sec]\r\nk=1\r\n[\tsec]\r\nk=2\r\n"},
-    {"blanks around a key in the file, form feed and 0x1A among them", "[s]\r\n\t\f new \x1A= 5\r\nx=1\r\n", "s",
-     "new", "6", "[s]\r\nnew=6\r\nx=1\r\n"},
+    {"blanks around a key in the file, form feed and 0x1A among them", "[s]\r\n\t\f new \x1A= 5\r\nx=1\r\n", "s", "new",
+     "6", "[s]\r\nnew=6\r\nx=1\r\n"},
     {"vertical tab around a name in the file", "[s]\r\n\vk\v=1\r\n", "s", "k", nullptr, "[s]\r\n"},
     {"a NUL ends a name in the file", "[a]\r\nx=\0\x01\r\n[b\0c]\r\nk\0x=1\r\n"s, "b", "k", "2",
      "[a]\r\nx=\0\x01\r\n[b\0c]\r\nk=2\r\n"s},
@@ -86,9 +86,8 @@ const text_case text_cases[] = {
     // Comments are never keys.
     {"a comment is not the key it spells", "[S]\r\n;key=v\r\n", "S", ";key", nullptr, "[S]\r\n;key=v\r\n"},
     {"a comment key is added again", "[S]\r\n;key=v\r\n", "S", ";key", "v", "[S]\r\n;key=v\r\n;key=v\r\n"},
-    {"new key after the last key line, before comments and blanks",
-     "[a]\r\nx=1\r\n; note=1\r\n\r\n[b]\r\ny=2\r\n", "a", "z", "3",
-     "[a]\r\nx=1\r\nz=3\r\n; note=1\r\n\r\n[b]\r\ny=2\r\n"},
+    {"new key after the last key line, before comments and blanks", "[a]\r\nx=1\r\n; note=1\r\n\r\n[b]\r\ny=2\r\n", "a",
+     "z", "3", "[a]\r\nx=1\r\nz=3\r\n; note=1\r\n\r\n[b]\r\ny=2\r\n"},
     {"new key right after a header with no key", "[a]\r\n; only a note\r\n[b]\r\n", "a", "k", "v",
      "[a]\r\nk=v\r\n; only a note\r\n[b]\r\n"},
 
@@ -103,11 +102,14 @@ const text_case text_cases[] = {
      "a", nullptr, nullptr, "; top\r\n; in a\r\n[b]\r\ny=1\r\n\r\n"},
 
     // Headers and keys where Wine's reading decides.
-    {"blanks inside and around the brackets", "  [ a b ]  ; c\r\nk=1\r\n", "a b", "k", "2", "  [ a b ]  ; c\r\nk=2\r\n"},
+    {"blanks inside and around the brackets", "  [ a b ]  ; c\r\nk=1\r\n", "a b", "k", "2",
+     "  [ a b ]  ; c\r\nk=2\r\n"},
     {"a header's name runs to the last ']'", "[A]x]\r\nk=1\r\n", "a]X", "k", "2", "[A]x]\r\nk=2\r\n"},
     {"text between brackets is part of the name", "[A] [y]\r\nk=1\r\n[B]\r\n", "A] [y", nullptr, nullptr, "[B]\r\n"},
-    {"'[' without ']' opens no section", "[COMMON\r\nx=1\r\n", "COMMON", "x", "2", "[COMMON\r\nx=1\r\n[COMMON]\r\nx=2\r\n"},
-    {"a line without '=' is filled in place", "[a]\r\n  name3 \r\nk=1\r\n", "a", "NAME3", "v", "[a]\r\nname3=v\r\nk=1\r\n"},
+    {"'[' without ']' opens no section", "[COMMON\r\nx=1\r\n", "COMMON", "x", "2",
+     "[COMMON\r\nx=1\r\n[COMMON]\r\nx=2\r\n"},
+    {"a line without '=' is filled in place", "[a]\r\n  name3 \r\nk=1\r\n", "a", "NAME3", "v",
+     "[a]\r\nname3=v\r\nk=1\r\n"},
     {"a line without '=' is deleted as a key", "[a]\r\nk\r\nk=1\r\n", "a", "k", nullptr, "[a]\r\nk=1\r\n"},
     {"a new key goes after a line without '='", "[a]\r\nx=1\r\nbare\r\n;c\r\n", "a", "y", "2",
      "[a]\r\nx=1\r\nbare\r\ny=2\r\n;c\r\n"},
@@ -157,8 +159,7 @@ const text_case text_cases[] = {
      utf16le_file(u"[a]\r\nKey=2\r\n;c\r\n")},
     {"UTF-16LE: new key with the file's LF, value from the UTF-8 charset", utf16le_file(u"[a]\nx=1\n"), "a", "y",
      "caf\xC3\xA9", utf16le_file(u"[a]\nx=1\ny=caf\u00E9\n"), true, UTF8},
-    {"UTF-16LE: CR file gets CRLF", utf16le_file(u"[a]\rx=1\r"), "a", "y", "2",
-     utf16le_file(u"[a]\rx=1\ry=2\r\n")},
+    {"UTF-16LE: CR file gets CRLF", utf16le_file(u"[a]\rx=1\r"), "a", "y", "2", utf16le_file(u"[a]\rx=1\ry=2\r\n")},
     {"UTF-16LE: value from the Shift_JIS charset", utf16le_file(u"[a]\r\n"), "a", "y", "\x83\x5D",
      utf16le_file(u"[a]\r\ny=\u30BE\r\n"), true, SJIS},
     {"UTF-16LE: removing a section keeps its comments", utf16le_file(u"[o]\r\n[S]\r\n;c\r\nk=1\r\n[T]\r\n"), "s",
@@ -167,8 +168,8 @@ const text_case text_cases[] = {
     // by Windows' table; 5C, 7E and 81 5C are what glibc's SHIFT_JIS makes ¥, ‾ and 〜 of.
     {"UTF-16LE: code page 932's single bytes beyond glibc's", utf16le_file(u"[a]\r\n"), "a", "y",
      "\x80\xA0\xFD\xFE\xFF", utf16le_file(u"[a]\r\ny=\u0080\uF8F0\uF8F1\uF8F2\uF8F3\r\n"), true, SJIS},
-    {"UTF-16LE: code page 932's backslash, tilde and dash", utf16le_file(u"[a]\r\n"), "a", "y",
-     "\\~\x81\x5C\x81\x60", utf16le_file(u"[a]\r\ny=\\~\u2015\uFF5E\r\n"), true, SJIS},
+    {"UTF-16LE: code page 932's backslash, tilde and dash", utf16le_file(u"[a]\r\n"), "a", "y", "\\~\x81\x5C\x81\x60",
+     utf16le_file(u"[a]\r\ny=\\~\u2015\uFF5E\r\n"), true, SJIS},
     // After a lead byte, 80 and A0 are second bytes: 81 80 is ÷, 81 A0 is □.
     {"UTF-16LE: 80 and A0 as second bytes", utf16le_file(u"[a]\r\n"), "a", "y", "\x81\x80\x81\xA0",
      utf16le_file(u"[a]\r\ny=\u00F7\u25A1\r\n"), true, SJIS},
@@ -209,12 +210,17 @@ struct sequence_case {
 };
 
 const sequence_case sequence_cases[] = {
-    {"new keys land before the trailing comments", "",
+    {"new keys land before the trailing comments",
+     "",
      {{"S", "z", ""}, {"S", ";y", ""}, {"S", "a", ""}, {"S", ";b", ""}, {"S", ";c", ""}},
      "[S]\r\nz=\r\na=\r\n;c=\r\n;b=\r\n;y=\r\n"},
-    {"removed sections leave their comments", ";c0\r\n[S]\r\n;c1\r\n[S2]\r\n;c2\r\n",
-     {{"S", nullptr, nullptr}, {"S2", nullptr, nullptr}}, ";c0\r\n;c1\r\n;c2\r\n"},
-    {"removing a key twice", three_sections, {{"App1", "key2", nullptr}, {"App1", "key2", nullptr}},
+    {"removed sections leave their comments",
+     ";c0\r\n[S]\r\n;c1\r\n[S2]\r\n;c2\r\n",
+     {{"S", nullptr, nullptr}, {"S2", nullptr, nullptr}},
+     ";c0\r\n;c1\r\n;c2\r\n"},
+    {"removing a key twice",
+     three_sections,
+     {{"App1", "key2", nullptr}, {"App1", "key2", nullptr}},
      "[App1]\r\nkey1=string1\r\nkey3=string3\r\n[App2]\r\nkey4=string4\r\n"},
 };
 
@@ -264,9 +270,7 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 using names_list = std::vector<std::string>;
 
@@ -312,7 +316,7 @@ TEST_F(ProfileFile, FailedWriteLeavesOldFileWhole) {
     const std::string text = "[App]\r\nkey=old\r\n";
     write_file(file, text);
     // A file-size limit stands in for a full disk: the temporary file cannot be written whole.
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit small = saved;
     small.rlim_cur = 8;

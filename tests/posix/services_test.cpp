@@ -15,8 +15,8 @@
 #include "platform/warn.h"
 #include "settings/warnings.h"
 
-#include "../common/ctype_locale.h"
 #include "../common/cp932.h"
+#include "../common/ctype_locale.h"
 #include "../common/run_program.h"
 #include "../common/skip_or_fail.h"
 #include "../common/temp_home.h"
@@ -62,7 +62,8 @@ TEST(LeadBytes, OnlyAShiftJisCharsetHasThem) {
     ctype_locale sjis("ja_JP.SJIS");
     REQUIRE_LOCALE(sjis);
     for (const int lead : {0x81, 0x95, 0x9F, 0xE0, 0xFC}) EXPECT_TRUE(IsDBCSLeadByte(static_cast<BYTE>(lead))) << lead;
-    for (const int other : {0x5C, 0x80, 0xA0, 0xDF, 0xFD}) EXPECT_FALSE(IsDBCSLeadByte(static_cast<BYTE>(other))) << other;
+    for (const int other : {0x5C, 0x80, 0xA0, 0xDF, 0xFD})
+        EXPECT_FALSE(IsDBCSLeadByte(static_cast<BYTE>(other))) << other;
     EXPECT_EQ(native_path("a\\\x95\x5c\\b"), "a/\x95\x5c/b");
 }
 
@@ -87,18 +88,21 @@ TEST_P(DocumentsEntry, IsReadAsXdgUserDirsWritesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DocumentsEntry,
-    ::testing::Values(
-        documents_case{"HomeRelative", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", true, "/home/u/Docs"},
-        documents_case{"Absolute", "  XDG_DOCUMENTS_DIR=\"/srv/docs\"", true, "/srv/docs"},
-        documents_case{"CommentedOut", "# XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", false, ""},
-        documents_case{"LastWins", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\n", true, "/b"},
-        documents_case{"InvalidLaterEntryKeepsEarlier", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"rel\"\n", true, "/a"},
-        documents_case{"Relative", "XDG_DOCUMENTS_DIR=\"Documents\"\n", false, ""},
-        documents_case{"Unquoted", "XDG_DOCUMENTS_DIR=/srv/docs\n", false, ""},
-        documents_case{"Unterminated", "XDG_DOCUMENTS_DIR=\"/srv/docs\n", false, ""},
-        documents_case{"EscapedCharacters", "XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\\\"\n", true, "/home/u/My \"Docs\\"},
-        documents_case{"OtherVariableNamedLikeHome", "XDG_DOCUMENTS_DIR=\"$HOMEPAGE/x\"\n", false, ""},
-        documents_case{"Binary", std::string("\0\xff\x01XDG_DOCUMENTS_DIR\n\0", 22), false, ""}),
+    ::testing::Values(documents_case{"HomeRelative",
+                                     "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", true,
+                                     "/home/u/Docs"},
+                      documents_case{"Absolute", "  XDG_DOCUMENTS_DIR=\"/srv/docs\"", true, "/srv/docs"},
+                      documents_case{"CommentedOut", "# XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", false, ""},
+                      documents_case{"LastWins", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\n", true, "/b"},
+                      documents_case{"InvalidLaterEntryKeepsEarlier",
+                                     "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"rel\"\n", true, "/a"},
+                      documents_case{"Relative", "XDG_DOCUMENTS_DIR=\"Documents\"\n", false, ""},
+                      documents_case{"Unquoted", "XDG_DOCUMENTS_DIR=/srv/docs\n", false, ""},
+                      documents_case{"Unterminated", "XDG_DOCUMENTS_DIR=\"/srv/docs\n", false, ""},
+                      documents_case{"EscapedCharacters", "XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\\\"\n", true,
+                                     "/home/u/My \"Docs\\"},
+                      documents_case{"OtherVariableNamedLikeHome", "XDG_DOCUMENTS_DIR=\"$HOMEPAGE/x\"\n", false, ""},
+                      documents_case{"Binary", std::string("\0\xff\x01XDG_DOCUMENTS_DIR\n\0", 22), false, ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class PosixFiles : public ::testing::Test {
@@ -139,9 +143,9 @@ TEST_F(PosixFiles, RegistryHasOnlyPersonalUnderShellFolders) {
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
 
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer", 0,
-                            KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer", 0, KEY_READ, &key),
+        ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\microsoft\\windows\\currentversion\\explorer\\SHELL FOLDERS",
                             0, KEY_READ, &key),
               ERROR_SUCCESS);

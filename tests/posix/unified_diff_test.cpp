@@ -70,9 +70,11 @@ std::string numbered(int from, int to, const char* end) {
 const patch_case PATCH_CASES[] = {
     {"NewFile", "", "[NOCHECK]\r\n.txt=115564\r\n"},
     {"EverythingRemoved", "[COMMON]\r\nx=1\r\n", ""},
-    {"CrlfLinesChangedInPlace", "[S]\r\n" + numbered(1, 30, "\r\n"), "[S]\r\n" + numbered(1, 9, "\r\n") + "k10=ten\r\n" +
-                                                                          numbered(11, 27, "\r\n") + "k28=x\r\n" + numbered(29, 30, "\r\n")},
-    {"LfLinesRemovedAndAppended", "[COMMON]\nx=1\n[OTHER]\n" + numbered(1, 12, "\n"), "[OTHER]\n" + numbered(1, 12, "\n") + "[SEARCH]\n1=\"A-Za-z\"\n"},
+    {"CrlfLinesChangedInPlace", "[S]\r\n" + numbered(1, 30, "\r\n"),
+     "[S]\r\n" + numbered(1, 9, "\r\n") + "k10=ten\r\n" + numbered(11, 27, "\r\n") + "k28=x\r\n" +
+         numbered(29, 30, "\r\n")},
+    {"LfLinesRemovedAndAppended", "[COMMON]\nx=1\n[OTHER]\n" + numbered(1, 12, "\n"),
+     "[OTHER]\n" + numbered(1, 12, "\n") + "[SEARCH]\n1=\"A-Za-z\"\n"},
     {"NoBreakBeforeItsEnd", "[OTHER]\r\nk=v", "[OTHER]\r\nk=v\r\n[NOCHECK]\r\n.txt=0\r\n"},
     {"NoBreakKeptAtTheEnd", "[A]\nx=1\n[B]\ny", "[B]\ny"},
     {"NoBreakGivenAnEnd", "a\nb\n", "a\nb\nc"},
@@ -136,6 +138,8 @@ TEST(UnifiedDiffPatchRandom, PatchTurnsBeforeIntoAfterForDrawnTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnifiedDiffPatch, ::testing::ValuesIn(PATCH_CASES),
-                         [](const ::testing::TestParamInfo<patch_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<patch_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -43,14 +43,18 @@ const bad_file BAD_FILES[] = {
     {"NulBytes", "[Other]\r\nk=a\0b\r\n\0\0\r\n[NOCHECK]\r\nold=1\r\n"s, "[Other]\r\nk=a\0b\r\n\0\0\r\n"s + DEFAULTS},
     {"NulInsideAManagedName", "[NOC\0HECK]\r\nx=1\r\n"s, "[NOC\0HECK]\r\nx=1\r\n"s + DEFAULTS},
     {"CrOnlyLineEnds", "[Other]\rk=v\r[COMMON]\ra=b\r", "[Other]\rk=v\r" + DEFAULTS},  // CRLF, as Windows writes
-    {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n", "[Other]\r\n\n\n[Last]\rk=v\n" + DEFAULTS},  // NOCHECK's blank line stays
+    {"MixedLineEnds", "[Other]\r\n\n[NOCHECK]\r.doc=1\r\n\n[Last]\rk=v\n",
+     "[Other]\r\n\n\n[Last]\rk=v\n" + DEFAULTS},  // NOCHECK's blank line stays
     {"NoFinalNewline", "[Other]\r\nk=v", "[Other]\r\nk=v\r\n" + DEFAULTS},
     {"NoFinalNewlineInAManagedSection", "[Other]\nk=v\n[SEARCH]\n1=x", "[Other]\nk=v\n" + expected_managed_text("\n")},
-    {"LineOfMegabytes", "[Other]\r\nbig=" + BIG + "\r\n[NOCHECK]\r\n.txt=1\r\n", "[Other]\r\nbig=" + BIG + "\r\n" + DEFAULTS},
+    {"LineOfMegabytes", "[Other]\r\nbig=" + BIG + "\r\n[NOCHECK]\r\n.txt=1\r\n",
+     "[Other]\r\nbig=" + BIG + "\r\n" + DEFAULTS},
     {"MegabytesWithoutABreak", BIG, BIG + "\r\n" + DEFAULTS},
-    {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF[Other]\r\nk=v\r\n" + DEFAULTS},
+    {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.txt=1\r\n",
+     "\xEF\xBB\xBF[Other]\r\nk=v\r\n" + DEFAULTS},
     // The mark is bytes of the first line, so the header after it is no header.
-    {"Utf8ByteOrderMarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n" + DEFAULTS},
+    {"Utf8ByteOrderMarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n",
+     "\xEF\xBB\xBF[NOCHECK]\r\n.txt=1\r\n" + DEFAULTS},
     {"Utf16LittleEndianStaysUtf16", utf16le_ascii("[Other]\r\nk=v\r\n[NOCHECK]\r\n; mine\r\n.txt=1\r\n"),
      utf16le_ascii("[Other]\r\nk=v\r\n; mine\r\n" + DEFAULTS)},
     {"Utf16LittleEndianOddLength", utf16le_ascii("[Other]\r\n[NOCHECK]\r\n") + "x", ""},
@@ -65,7 +69,8 @@ const bad_file BAD_FILES[] = {
     {"HeadersWithSpaces", "  [ SEARCH ]  \r\n1=old\r\n[ Other ]\r\nk=v\r\n\t[\tCOMMON\t]\r\n",
      "[ Other ]\r\nk=v\r\n" + DEFAULTS},
     // '[' without ']' opens no section: [COMMON here is a line of no section, and stays.
-    {"HeaderWithoutClosingBracket", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n" + DEFAULTS},
+    {"HeaderWithoutClosingBracket", "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n",
+     "[Other\r\nk=v\r\n[COMMON\r\nx=1\r\n" + DEFAULTS},
     {"KeysWithoutEquals", "[NOCHECK]\r\njunk line\r\n[Other]\r\nno equals\r\n", "[Other]\r\nno equals\r\n" + DEFAULTS},
     {"BinaryJunk", junk() + "\r\n[Other]\r\n" + junk() + "\r\n[NOCHECK]\r\n" + junk() + "\r\n",
      junk() + "\r\n[Other]\r\n" + junk() + "\r\n" + DEFAULTS},

@@ -17,11 +17,11 @@ using namespace std::string_literals;
 // In each string "@" stands for the test's directory.
 struct bad_environment {
     const char* name;
-    std::string home;       // the HOME variable; "" sends the run to the documents folder
+    std::string home;  // the HOME variable; "" sends the run to the documents folder
     // user-dirs.dirs: "" none, "<DIR>" a directory, "<FIFO>" a FIFO, "<ZERO>" a link to /dev/zero;
     // "<HUGE>" stands for 8 MB of comments
     std::string user_dirs;
-    std::string written;    // the file the run writes, "" when it must warn instead
+    std::string written;  // the file the run writes, "" when it must warn instead
     const char* warning;
     bool may_reach_outside;  // only safe as a user who cannot write outside the test's directory
 };
@@ -72,7 +72,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(make_unprivileged_root(user, root, program));
         for (const char* dir : {"/home", "/docs", "/config"}) ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
         write_file(root + "/plain", "a plain file");
-        for (const std::string& path : tree_paths(root)) ASSERT_EQ(lchown((root + path).c_str(), user.uid, user.gid), 0);
+        for (const std::string& path : tree_paths(root))
+            ASSERT_EQ(lchown((root + path).c_str(), user.uid, user.gid), 0);
         ASSERT_EQ(lchown(root.c_str(), user.uid, user.gid), 0);
     }
     void TearDown() override { remove_tree(root); }
@@ -84,7 +85,8 @@ protected:
 
 TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
     const bad_environment& c = GetParam();
-    if (c.may_reach_outside && !user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to run as a user who cannot write outside");
+    if (c.may_reach_outside && !user.switched)
+        SKIP_OR_FAIL_UNDER_CI("needs root, to run as a user who cannot write outside");
     const bool root_file_before = path_exists("/orthoshim.ini");
     const std::string config = root + "/config";
     const std::string user_dirs = config + "/user-dirs.dirs";
@@ -104,9 +106,9 @@ TEST_P(BadEnvironment, OneWarningOrACorrectRunAndNothingWrittenElsewhere) {
     }
     const std::set<std::string> before = tree_paths(root);
 
-    const program_result result = run_program(
-        as_unprivileged(user, {program}),
-        base_environment({"HOME=" + placed(c.home, root), "XDG_CONFIG_HOME=" + config}), root);
+    const program_result result =
+        run_program(as_unprivileged(user, {program}),
+                    base_environment({"HOME=" + placed(c.home, root), "XDG_CONFIG_HOME=" + config}), root);
     EXPECT_EQ(result.signal, 0);
     std::set<std::string> expected = before;
     if (!c.written.empty()) {

@@ -83,12 +83,13 @@ TEST_P(SessionKilled, NextRunEndsWithTheUsersSectionsAndTheDefaults) {
 
     const pid_t session = sftp_session(disk.server());
     ASSERT_GT(session, 0) << "no SFTP session";
-    const pid_t tracer = spawn_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-p", std::to_string(session), "-e",
-                                        "trace=rename", "-e",
-                                        "inject=rename:signal=KILL:when=" + std::to_string(GetParam().rename)},
-                                       base_environment({}), "/");
+    const pid_t tracer =
+        spawn_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-p", std::to_string(session), "-e", "trace=rename",
+                       "-e", "inject=rename:signal=KILL:when=" + std::to_string(GetParam().rename)},
+                      base_environment({}), "/");
     ASSERT_GT(tracer, 0);
-    for (int wait = 0; wait < 500 && !traced(session); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int wait = 0; wait < 500 && !traced(session); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(traced(session)) << "strace never attached";
     const program_result cut = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
     kill(tracer, SIGTERM);
@@ -193,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(HiddenWhileOpen, CopyOverRacingRun,
                          });
 
 INSTANTIATE_TEST_SUITE_P(Sftp, SessionKilled, ::testing::ValuesIn(KILL_CASES),
-                         [](const ::testing::TestParamInfo<kill_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<kill_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

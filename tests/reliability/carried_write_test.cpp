@@ -1,8 +1,8 @@
 // Another program's write that a call has read (it landed in the old file just as the call
 // replaced it) is never dropped: when the call's carry-overs are spent, or the file it was to be
 // carried into can no longer be read, the bytes are kept under a recovery name and the call fails.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +23,8 @@ namespace {
 constexpr const char* START = "[App]\r\nkey=old\r\n";
 
 enum class then {
-    keep_writing,     // every carry-over meets another late write, until the budget is spent
-    read_only_file,   // the carry-over finds a read-only file renamed in: it cannot be read
+    keep_writing,    // every carry-over meets another late write, until the budget is spent
+    read_only_file,  // the carry-over finds a read-only file renamed in: it cannot be read
 };
 
 struct carried_case {

@@ -57,7 +57,8 @@ TEST(ConcurrentReader, NeverSeesAPartialFile) {
             ASSERT_EQ(seen.compare(0, others.size(), others), 0) << "read " << reads << ": other sections not whole";
             const std::string tail = seen.substr(others.size());
             ASSERT_NE(std::find(tails.begin(), tails.end(), tail), tails.end())
-                << "read " << reads << " is no state of the calls:\n" << tail;
+                << "read " << reads << " is no state of the calls:\n"
+                << tail;
             const profile_view view = read_profile(seen);
             for (const auto& [section, keys] : others_view) ASSERT_EQ(view.at(section), keys);
         }

@@ -40,7 +40,8 @@ std::string other_sections() {
 
 // The other sections first, then managed sections from an older run between more other text.
 std::string starting_file(const std::string& others) {
-    return others + "[NOCHECK]\r\n.txt=9\r\nstale=1\r\n[Between]\r\nkeep=me\r\n[SEARCH]\r\n26=stale\r\n[COMMON]\r\nx=y\r\n";
+    return others +
+           "[NOCHECK]\r\n.txt=9\r\nstale=1\r\n[Between]\r\nkeep=me\r\n[SEARCH]\r\n26=stale\r\n[COMMON]\r\nx=y\r\n";
 }
 
 unsigned seed() {
@@ -59,11 +60,8 @@ void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
 // SIGKILL cannot be held: the marks prove what it leaves. The others are held over the window
 // from the exchange to the cleanup, so they never leave it open.
 const stop_case STOP_CASES[] = {
-    {"Kill", SIGKILL, max_kills},
-    {"Interrupt", SIGINT, 24},
-    {"Terminate", SIGTERM, 24},
-    {"HangUp", SIGHUP, 24},
-    {"Quit", SIGQUIT, 24},
+    {"Kill", SIGKILL, max_kills}, {"Interrupt", SIGINT, 24}, {"Terminate", SIGTERM, 24},
+    {"HangUp", SIGHUP, 24},       {"Quit", SIGQUIT, 24},
 };
 
 class Crash : public ::testing::TestWithParam<stop_case> {
@@ -104,7 +102,7 @@ TEST_P(Crash, StoppedAtAnyMomentLeavesAPrefixStateAndTheNextRunLeavesNothingOfIt
     std::uniform_int_distribution<long> delay_us(0, run_time.count() * 6 / 5);
     const auto deadline = clock_type::now() + time_budget;
     int kills = 0;
-    int part_way = 0;    // kills that left a state between the first and the last
+    int part_way = 0;     // kills that left a state between the first and the last
     int temporaries = 0;  // kills that left the temporary file
     for (int kill_number = 0; kill_number < c.max_stops && clock_type::now() < deadline; ++kill_number) {
         write_file(file, start);
@@ -117,7 +115,8 @@ TEST_P(Crash, StoppedAtAnyMomentLeavesAPrefixStateAndTheNextRunLeavesNothingOfIt
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         // Acted on, never ignored: stopped by it, or it came after the run finished.
-        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+        ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) == 1))
             << status;
 
         bool exists = false;
@@ -157,6 +156,8 @@ TEST_P(Crash, StoppedAtAnyMomentLeavesAPrefixStateAndTheNextRunLeavesNothingOfIt
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Crash, ::testing::ValuesIn(STOP_CASES),
-                         [](const ::testing::TestParamInfo<stop_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<stop_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -67,13 +67,18 @@ const displaced_case DISPLACED_CASES[] = {
     // A second editor replaces the new file at the name before the swap-back looks.
     {"SecondEditorBetweenTheExchangeAndTheSwapBack",
      {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::rename_second}},
-     PLACED_SECOND.c_str(), START_THEIRS.c_str()},
+     PLACED_SECOND.c_str(),
+     START_THEIRS.c_str()},
     // ... or between the swap-back's look and its exchange: their file is exchanged back out.
-    {"SecondEditorDuringTheSwapBack", {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 1, act::rename_second}},
-     PLACED_SECOND.c_str(), START_THEIRS.c_str()},
+    {"SecondEditorDuringTheSwapBack",
+     {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 1, act::rename_second}},
+     PLACED_SECOND.c_str(),
+     START_THEIRS.c_str()},
     // ... and the exchange that would give the second editor its place back fails.
     {"SecondEditorDuringTheSwapBackAndTheUndoFails",
-     {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 2, act::fail}}, nullptr, nullptr},
+     {{PLACING, 1, act::rename_theirs}, {SWAPPING_BACK, 2, act::fail}},
+     nullptr,
+     nullptr},
 };
 
 void PrintTo(const displaced_case& c, std::ostream* os) { *os << c.name; }
@@ -208,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, DisplacedAtMoment, ::testing::ValuesIn(DISPLAC
 // without the writer's mark. The next run keeps it under a recovery name and finishes: keeping it
 // is no failure of that run.
 TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
-    const displaced_case killed{"Killed", {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::die}}, nullptr, nullptr};
+    const displaced_case killed{
+        "Killed", {{PLACING, 1, act::rename_theirs}, {PLACED_MOMENT, 1, act::die}}, nullptr, nullptr};
     ASSERT_EQ(call_in_child(killed), -1) << "the run was not killed at the moment";
     std::set<std::string> names = directory_names(dir);
     ASSERT_EQ(names.size(), 2u);
@@ -218,7 +224,8 @@ TEST_F(DisplacedFile, KilledRightAfterTheExchangeTheNextRunKeepsIt) {
     EXPECT_EQ(next.exit_status, 1) << next.err;
     EXPECT_EQ(next.err, "");
     const std::map<std::string, std::string> kept = texts();
-    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"orthoshim.ini", run_states(PLACED).back()}, {KEPT, START_THEIRS}}));
+    EXPECT_EQ(kept,
+              (std::map<std::string, std::string>{{"orthoshim.ini", run_states(PLACED).back()}, {KEPT, START_THEIRS}}));
     const program_result after = run();
     EXPECT_EQ(after.exit_status, 1) << after.err;
     EXPECT_EQ(texts()[KEPT], START_THEIRS);

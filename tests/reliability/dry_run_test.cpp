@@ -54,7 +54,7 @@ std::vector<std::string> writing_lines(const std::string& trace) {
 
 struct traced_case {
     const char* name;
-    const char* home;   // below the root
+    const char* home;  // below the root
     bool make_home;
     const char* start;  // the settings file's bytes, or nullptr for none
     mode_t mode;

@@ -22,12 +22,12 @@ const std::string MINE = "[Mine]\r\nk=v\r\n";
 
 struct quirk_case {
     const char* name;
-    const char* kind;      // of file_system_kinds()
-    const char* options;   // mount options
-    bool other_user;       // runs as the unprivileged user, not the mount's owner
-    bool append_only;      // chattr +a on the settings directory
-    bool file_exists;      // MINE is there before the runs
-    bool written;          // the runs finish; else each warns and changes nothing
+    const char* kind;     // of file_system_kinds()
+    const char* options;  // mount options
+    bool other_user;      // runs as the unprivileged user, not the mount's owner
+    bool append_only;     // chattr +a on the settings directory
+    bool file_exists;     // MINE is there before the runs
+    bool written;         // the runs finish; else each warns and changes nothing
 };
 
 const quirk_case QUIRK_CASES[] = {
@@ -81,7 +81,8 @@ TEST_P(FileSystemQuirk, RunsWhereInPlaceWritersCanAndLeaveNothingBehind) {
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const std::vector<std::string> argv = c.other_user ? as_unprivileged(user, {program}) : std::vector<std::string>{program};
+        const std::vector<std::string> argv =
+            c.other_user ? as_unprivileged(user, {program}) : std::vector<std::string>{program};
         const program_result result = run_program(argv, base_environment({"HOME=" + home}), "/");
         if (c.written) {
             EXPECT_EQ(result.exit_status, 1) << result.err;
@@ -142,6 +143,8 @@ TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LeftoverOn, ::testing::ValuesIn(file_system_kinds()),
-                         [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace

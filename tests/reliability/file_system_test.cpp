@@ -36,7 +36,8 @@ protected:
 TEST_P(OnFileSystem, ExchangeAndHardLinksAreAsListed) {
     write_file(home + "/a", "a");
     write_file(home + "/b", "b");
-    const bool exchanged = renameat2(AT_FDCWD, (home + "/a").c_str(), AT_FDCWD, (home + "/b").c_str(), RENAME_EXCHANGE) == 0;
+    const bool exchanged =
+        renameat2(AT_FDCWD, (home + "/a").c_str(), AT_FDCWD, (home + "/b").c_str(), RENAME_EXCHANGE) == 0;
     EXPECT_EQ(exchanged, GetParam().renames_exchange) << std::strerror(errno);
     if (exchanged) {
         EXPECT_EQ(read_file(home + "/a"), "b");
@@ -85,6 +86,8 @@ TEST_P(OnFileSystem, LeaseStandsInForTheContentOnlyOnTheKernelsDiskFileSystems) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),
-                         [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace

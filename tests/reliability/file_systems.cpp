@@ -167,11 +167,17 @@ bool mount_beyond_disk(const std::string& name, const std::string& root, const s
     if (name == "sshfs") {
         int port = 0;
         ok = start_sshd(root, server, port, why);
-        again = {"sshfs", "-F", "/dev/null", "-o",
-                 with_options("IdentityFile=" + root + "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
-                              "UserKnownHostsFile=/dev/null,port=" + std::to_string(port) + ",allow_other",
+        again = {"sshfs",
+                 "-F",
+                 "/dev/null",
+                 "-o",
+                 with_options("IdentityFile=" + root +
+                                  "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
+                                  "UserKnownHostsFile=/dev/null,port=" +
+                                  std::to_string(port) + ",allow_other",
                               options),
-                 "root@127.0.0.1:" + backing, mount_point};
+                 "root@127.0.0.1:" + backing,
+                 mount_point};
         ok = ok && run_tool(again, why);
     } else if (name == "gocryptfs") {
         const std::string password = std::string("echo ") + vault_password;
@@ -195,9 +201,16 @@ bool mount_beyond_disk(const std::string& name, const std::string& root, const s
              run_tool(mount, why);
     } else {
         write_file(root + "/rclone.conf", "");
-        std::vector<std::string> mount = {"rclone", "mount", "--daemon", "--config", root + "/rclone.conf",
-                                          "--cache-dir", root + "/cache", "--vfs-cache-mode",
-                                          name == "rclone_cache_off" ? "off" : "writes", "--allow-other"};
+        std::vector<std::string> mount = {"rclone",
+                                          "mount",
+                                          "--daemon",
+                                          "--config",
+                                          root + "/rclone.conf",
+                                          "--cache-dir",
+                                          root + "/cache",
+                                          "--vfs-cache-mode",
+                                          name == "rclone_cache_off" ? "off" : "writes",
+                                          "--allow-other"};
         if (!options.empty()) mount.insert(mount.end(), {"-o", options});
         mount.insert(mount.end(), {backing, mount_point});
         ok = run_tool(mount, why, nullptr, {"HOME=" + root});
@@ -250,13 +263,13 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         why_ = "no /dev/fuse on this machine";
         return false;
     }
-    const std::vector<std::string> needed =
-        beyond_disk(name)      ? beyond_disk_programs(name)
-        : name == "ext4"         ? std::vector<std::string>{"mkfs.ext4"}
-        : name == "ntfs_3g"    ? std::vector<std::string>{"ntfs-3g", "mkntfs"}
-        : name == "exfat_fuse" ? std::vector<std::string>{"mount.exfat-fuse", "mkfs.exfat", "losetup"}
-        : name == "fusefat"    ? std::vector<std::string>{"fusefat", "mkfs.vfat"}
-                               : std::vector<std::string>{kind.program};
+    const std::vector<std::string> needed = beyond_disk(name)   ? beyond_disk_programs(name)
+                                            : name == "ext4"    ? std::vector<std::string>{"mkfs.ext4"}
+                                            : name == "ntfs_3g" ? std::vector<std::string>{"ntfs-3g", "mkntfs"}
+                                            : name == "exfat_fuse"
+                                                ? std::vector<std::string>{"mount.exfat-fuse", "mkfs.exfat", "losetup"}
+                                            : name == "fusefat" ? std::vector<std::string>{"fusefat", "mkfs.vfat"}
+                                                                : std::vector<std::string>{kind.program};
     for (const std::string& program : needed) {
         if (!installed(program)) {
             why_ = program + " is not installed";
@@ -295,7 +308,8 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         ok = mount_beyond_disk(name, root_, lower, mount_point_, options, server_, why_, again_);
     } else if (name == "ext4") {
         std::string device;
-        ok = run_tool({"mkfs.ext4", "-q", "-F", image}, why_) && run_tool({"losetup", "-f", "--show", image}, why_, &device);
+        ok = run_tool({"mkfs.ext4", "-q", "-F", image}, why_) &&
+             run_tool({"losetup", "-f", "--show", image}, why_, &device);
         if (ok) {
             loop_device_ = device.substr(0, device.find('\n'));
             ok = ::mount(loop_device_.c_str(), mount_point_.c_str(), "ext4", 0,
@@ -310,7 +324,8 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         ok = run_tool({"mkfs.exfat", image}, why_) && run_tool({"losetup", "-f", "--show", image}, why_, &device);
         if (ok) {
             loop_device_ = device.substr(0, device.find('\n'));
-            ok = run_tool({"mount.exfat-fuse", "-o", with_options("allow_other", options), loop_device_, mount_point_}, why_);
+            ok = run_tool({"mount.exfat-fuse", "-o", with_options("allow_other", options), loop_device_, mount_point_},
+                          why_);
         }
     } else if (name == "fusefat") {
         ok = run_tool({"mkfs.vfat", image}, why_) &&
@@ -320,12 +335,14 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
     } else if (name == "mergerfs") {
         ok = run_tool({"mergerfs", "-o", with_options("allow_other", options), lower, mount_point_}, why_);
     } else if (name == "unionfs_fuse") {
-        ok = run_tool({"unionfs-fuse", "-o", with_options("cow,allow_other", options), lower + "=RW", mount_point_}, why_);
-    } else if (name == "fuse_overlayfs") {
-        ok = run_tool({"fuse-overlayfs", "-o",
-                       with_options("lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work + ",allow_other", options),
-                       mount_point_},
+        ok = run_tool({"unionfs-fuse", "-o", with_options("cow,allow_other", options), lower + "=RW", mount_point_},
                       why_);
+    } else if (name == "fuse_overlayfs") {
+        ok = run_tool(
+            {"fuse-overlayfs", "-o",
+             with_options("lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work + ",allow_other", options),
+             mount_point_},
+            why_);
     } else if (name == "encfs") {
         // A new volume over lower; the password comes from a command, never a terminal.
         ok = run_tool({"encfs", "--standard", "--extpass=echo orthoshim-test", lower, mount_point_, "--", "-o",

@@ -15,11 +15,11 @@
 #include "../common/skip_or_fail.h"
 
 struct file_system_kind {
-    const char* name;      // for test names: letters, digits and '_'
-    const char* program;   // the mount program that must be installed, or "" for the kernel's
-    bool image;            // mounted from a loop image (else layered over a directory)
-    bool renames_exchange; // renameat2(RENAME_EXCHANGE) works
-    bool hard_links;       // link() works
+    const char* name;       // for test names: letters, digits and '_'
+    const char* program;    // the mount program that must be installed, or "" for the kernel's
+    bool image;             // mounted from a loop image (else layered over a directory)
+    bool renames_exchange;  // renameat2(RENAME_EXCHANGE) works
+    bool hard_links;        // link() works
 };
 
 // Test parameters print as their name.
@@ -59,10 +59,10 @@ public:
 private:
     void unmount();
 
-    std::string root_;         // the temporary directory holding image, layers and mount point
+    std::string root_;  // the temporary directory holding image, layers and mount point
     std::string mount_point_;
-    std::string loop_device_;  // attached for the mount, detached after it
-    pid_t server_ = -1;        // a server the mount talks to, stopped after it
+    std::string loop_device_;         // attached for the mount, detached after it
+    pid_t server_ = -1;               // a server the mount talks to, stopped after it
     std::vector<std::string> again_;  // the command that mounts it again
     std::string why_;
     bool missing_install_ = false;
@@ -72,12 +72,12 @@ private:
 // Skips the test with the reason, or fails it under CI=true when the reason is a missing install;
 // a machine without /dev/fuse or loop devices skips even under CI, since no set-up can add them.
 // Use as: MOUNT_OR_SKIP(scratch, kind, options), options "" for none.
-#define MOUNT_OR_SKIP(scratch, kind, options)                                                      \
-    do {                                                                                           \
-        if (!(scratch).mount((kind), (options))) {                                                 \
-            if ((scratch).missing_install() && under_ci()) {                         \
-                FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)";   \
-            }                                                                                      \
-            GTEST_SKIP() << (kind).name << ": " << (scratch).why();                                \
-        }                                                                                          \
+#define MOUNT_OR_SKIP(scratch, kind, options)                                                     \
+    do {                                                                                          \
+        if (!(scratch).mount((kind), (options))) {                                                \
+            if ((scratch).missing_install() && under_ci()) {                                      \
+                FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)"; \
+            }                                                                                     \
+            GTEST_SKIP() << (kind).name << ": " << (scratch).why();                               \
+        }                                                                                         \
     } while (0)

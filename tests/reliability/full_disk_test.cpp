@@ -79,8 +79,7 @@ TEST_F(FullDisk, FailedWriteLeavesTheLastGoodStateAndOneWarning) {
         ASSERT_EQ(read_file(file), start);
         ASSERT_TRUE(leave_free(ballast, free_pages));
 
-        const program_result result =
-            run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
+        const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
         bool exists = false;
         const std::string after = read_file(file, &exists);
         ASSERT_TRUE(exists);

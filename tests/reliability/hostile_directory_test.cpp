@@ -2,13 +2,13 @@
 // user planted where the kernel's protected-symlinks rule would not, never opens anything but a
 // regular file, never removes a file that is not its own leftover, and a lock that user holds
 // slows it but never stops it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +35,11 @@ enum class planted { file, home, aspell };
 
 struct link_case {
     const char* name;
-    mode_t dir_mode;   // of the directory holding the link
+    mode_t dir_mode;  // of the directory holding the link
     who dir_owner;
-    who link_owner;    // who planted the link
+    who link_owner;  // who planted the link
     target points_at;
-    bool written;      // the run writes the target; otherwise it warns and changes nothing
+    bool written;  // the run writes the target; otherwise it warns and changes nothing
     planted where = planted::file;
     const char* warning = "設定保存失敗";
 };
@@ -121,7 +121,7 @@ TEST_P(PlantedLink, FollowedOnlyWhereTheKernelRuleAllows) {
     } else if (c.points_at == target::device) {
         pointed = "/dev/null";
     }
-    const std::string link_path = c.where == planted::file ? file
+    const std::string link_path = c.where == planted::file   ? file
                                   : c.where == planted::home ? shared + "/home"
                                                              : shared + "/aspell";
     if (c.link_owner == who::user) {

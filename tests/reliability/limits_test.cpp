@@ -94,10 +94,10 @@ TEST_F(Limits, SharedFileKeepsItsGroupAndMode) {
     ASSERT_EQ(chown(file.c_str(), 0, staff), 0);
     ASSERT_EQ(chmod(file.c_str(), 0664), 0);
 
-    const program_result result = run_program(
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(bob.uid), "--regid=" + std::to_string(bob.gid),
-         "--groups=" + std::to_string(staff), "--", program},
-        base_environment({"HOME=" + home}), root);
+    const program_result result =
+        run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(bob.uid), "--regid=" + std::to_string(bob.gid),
+                     "--groups=" + std::to_string(staff), "--", program},
+                    base_environment({"HOME=" + home}), root);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(read_file(file), "[Alice]\r\nk=v\r\n" + expected_managed_text());
     struct stat status {};
@@ -113,8 +113,8 @@ TEST_F(Limits, DirectorySyncErrorFailsTheCallUnlessSyncIsNotSupported) {
     if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     const std::string start = "[Mine]\r\nk=v\r\n";
     write_file(file, start);
-    const program_result failed = run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",
-                                       "-e", "inject=fsync:error=EIO:when=4"});
+    const program_result failed =
+        run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=4"});
     EXPECT_EQ(failed.exit_status, 0);
     EXPECT_EQ(failed.err, warning_line(SAVE_FAILED));
     // The erasure was in place before its sync failed; the run stopped there.

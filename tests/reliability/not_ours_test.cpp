@@ -131,8 +131,9 @@ TEST(Rsync, RestoringABackupDuringARunSucceeds) {
     write_file(backup_dir + "/orthoshim.ini", backup);
     write_file(temp.file, START);
 
-    const pid_t rsync = spawn_program({"/usr/bin/rsync", "--bwlimit=128", backup_dir + "/orthoshim.ini", temp.file},
-                                      base_environment({}), temp.root, temp.root + "/rsync.out", temp.root + "/rsync.err");
+    const pid_t rsync =
+        spawn_program({"/usr/bin/rsync", "--bwlimit=128", backup_dir + "/orthoshim.ini", temp.file},
+                      base_environment({}), temp.root, temp.root + "/rsync.out", temp.root + "/rsync.err");
     ASSERT_GT(rsync, 0);
     // Until rsync's in-flight file is there.
     bool in_flight = false;

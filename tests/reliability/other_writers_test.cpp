@@ -1,7 +1,7 @@
 // Other processes write the file while runs go on: parallel runs, with and without working locks,
 // and other programs appending sections. Nothing any of them wrote is lost.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,8 +70,8 @@ TEST_F(OtherWriters, ParallelRunsTakeTurnsWholeRunAtATime) {
 TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
     if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     const std::string start = "[Mine]\r\nk=v\r\n" + big_section();
-    const std::vector<std::string> no_locks = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=flock",
-                                               "-e", "inject=flock:error=ENOLCK"};
+    const std::vector<std::string> no_locks = {
+        "/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"};
     for (int trial = 0; trial < 3; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         write_file(file, start);
@@ -86,7 +86,8 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
         // Two swaps that cross can leave a file under a temporary name, or another run's version
         // under a recovery name, whole; never another name.
         for (const std::string& name : directory_names(home)) {
-            EXPECT_TRUE(name == "orthoshim.ini" || name.compare(0, 15, ".orthoshim.ini.") == 0 || is_kept_name(name)) << name;
+            EXPECT_TRUE(name == "orthoshim.ini" || name.compare(0, 15, ".orthoshim.ini.") == 0 || is_kept_name(name))
+                << name;
             if (is_kept_name(name)) {
                 EXPECT_EQ(unmanaged_lines(read_file(home + "/" + name)), unmanaged_lines(start)) << name;
             }
@@ -99,7 +100,8 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + big_section() + expected_managed_text());
     // The first run that holds the lock clears what is left; kept versions stay.
     std::set<std::string> names = directory_names(home);
-    for (auto name = names.begin(); name != names.end();) name = is_kept_name(*name) ? names.erase(name) : std::next(name);
+    for (auto name = names.begin(); name != names.end();)
+        name = is_kept_name(*name) ? names.erase(name) : std::next(name);
     EXPECT_EQ(names, std::set<std::string>{"orthoshim.ini"});
 }
 
@@ -161,7 +163,6 @@ TEST_F(OtherWriters, SectionsAppendedDuringRunsAreKept) {
     RecordProperty("sections_lost", appended - kept);
     RecordProperty("runs_that_gave_up", failures);
 }
-
 
 // Another program moves the settings directory away and makes a new one at its path between two
 // calls of a run. The run's directory is the one it began in: the next call fails with the
@@ -253,6 +254,8 @@ TEST_P(StreamedIn, FileIsNeverCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, StreamedIn, ::testing::ValuesIn(STREAM_CASES),
-                         [](const ::testing::TestParamInfo<stream_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<stream_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

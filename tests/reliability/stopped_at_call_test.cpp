@@ -67,15 +67,17 @@ TEST_P(StoppedAtCall, TheNextRunLeavesNothingOfTheKilledOne) {
             // A fresh file: fusefat keeps the old tail past a truncating open.
             unlink(file.c_str());
             write_file(file, start);
-            const program_result killed = run_program(
-                {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + family, "-e",
-                 std::string("inject=") + family + ":signal=SIGKILL:when=" + std::to_string(occurrence), ORTHOSHIM_INIT},
-                env, "/");
+            const program_result killed =
+                run_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + family, "-e",
+                             std::string("inject=") + family + ":signal=SIGKILL:when=" + std::to_string(occurrence),
+                             ORTHOSHIM_INIT},
+                            env, "/");
             // The run made fewer such calls: it finished, and so does the family.
             if (killed.exit_status == 1) break;
             ++kills;
             const std::string left = read_file(file);
-            ASSERT_NE(std::find(states.begin(), states.end(), left), states.end()) << "not a state of the calls:\n" << left;
+            ASSERT_NE(std::find(states.begin(), states.end(), left), states.end()) << "not a state of the calls:\n"
+                                                                                   << left;
 
             const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
             EXPECT_EQ(next.exit_status, 1) << next.err;
@@ -89,6 +91,8 @@ TEST_P(StoppedAtCall, TheNextRunLeavesNothingOfTheKilledOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoppedAtCall, ::testing::ValuesIn(file_system_kinds()),
-                         [](const ::testing::TestParamInfo<file_system_kind>& kind) { return std::string(kind.param.name); });
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace

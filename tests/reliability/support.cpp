@@ -1,9 +1,9 @@
 #include "support.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,9 +95,7 @@ void make_unprivileged_root(const unprivileged_user& user, std::string& root, st
                                         << "; the parents of TMPDIR must be searchable by everyone";
 }
 
-bool can_trace() {
-    return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0;
-}
+bool can_trace() { return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0; }
 
 std::vector<std::string> traced_environment(const std::vector<std::string>& env) {
     std::vector<std::string> environment = base_environment(env);

@@ -23,9 +23,9 @@ constexpr const char* MINE = "[Mine]\r\nk=v\r\n[App]\r\nkey=old\r\n";
 
 struct vanish_case {
     const char* name;
-    const char* away;  // what another process does between the calls, in the file's directory
-    bool written;      // what the second call returns
-    const char* after; // the file at the name afterwards ("" for none)
+    const char* away;   // what another process does between the calls, in the file's directory
+    bool written;       // what the second call returns
+    const char* after;  // the file at the name afterwards ("" for none)
 };
 
 const vanish_case VANISH_CASES[] = {
@@ -50,7 +50,8 @@ TEST_P(VanishedName, IsNotAMissingFileWithinARun) {
     const pid_t other = spawn_program({"/bin/sh", "-c", c.away}, base_environment({}), dir);
     ASSERT_GT(other, 0);
     // The second call comes while the name is empty.
-    for (int wait = 0; wait < 2000 && path_exists(file); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int wait = 0; wait < 2000 && path_exists(file); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(path_exists(file)) << "the other process never moved the file";
     const bool written = WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
     int status = 0;
@@ -76,6 +77,8 @@ TEST_P(VanishedName, IsNotAMissingFileWithinARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, VanishedName, ::testing::ValuesIn(VANISH_CASES),
-                         [](const ::testing::TestParamInfo<vanish_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<vanish_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Another writer at an exact moment of a call, through the writer's test seam: nothing another
 // writer put in the file is lost, and no edit is committed from a file that has changed since.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "../common/run_program.h"
 #include "../common/skip_or_fail.h"
@@ -28,22 +28,22 @@ namespace {
 
 // What the other writer does.
 enum class act {
-    append,          // open with O_APPEND, add THEIRS, close, as `echo >> file` does
-    open_then_append,  // add THEIRS through a descriptor opened at the case's first moment
-    open_then_rewrite,  // write REWRITTEN (the same size) over the file through a descriptor
-                        // opened at the case's first moment
+    append,                      // open with O_APPEND, add THEIRS, close, as `echo >> file` does
+    open_then_append,            // add THEIRS through a descriptor opened at the case's first moment
+    open_then_rewrite,           // write REWRITTEN (the same size) over the file through a descriptor
+                                 // opened at the case's first moment
     append_through_second_name,  // another process adds THEIRS through a hard link of the file
                                  // made before the call, which still names the old file after
                                  // the exchange
-    rename_in,       // put a new file with THEIRS added in place by rename, as `sed -i` does
-    rewrite_in_place,  // truncate and write a text of the same size, as `cp` does
-    create,          // create the missing file with THEIRS
-    fail,            // make the step fail with the case's error
-    append_and_fail,  // append, then make the step fail with the case's error
-    copy_over,       // as `cp backup file` does: truncate and write BACKUP's first part, and the
-                     // rest only at the next check, so the call sees the file half written
-    append_to_replaced,  // another process opens the file the call replaced (as one that looked
-                         // the name up before the rename does) and appends THEIRS
+    rename_in,                   // put a new file with THEIRS added in place by rename, as `sed -i` does
+    rewrite_in_place,            // truncate and write a text of the same size, as `cp` does
+    create,                      // create the missing file with THEIRS
+    fail,                        // make the step fail with the case's error
+    append_and_fail,             // append, then make the step fail with the case's error
+    copy_over,                   // as `cp backup file` does: truncate and write BACKUP's first part, and the
+                                 // rest only at the next check, so the call sees the file half written
+    append_to_replaced,          // another process opens the file the call replaced (as one that looked
+                                 // the name up before the rename does) and appends THEIRS
 };
 
 constexpr const char* START = "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n";
@@ -57,15 +57,15 @@ struct race_case {
     bool file_exists;      // START is there before the call, else nothing
     writer_moment moment;  // when the other writer acts
     act what;
-    int times;             // how many of those moments it acts at
-    int error;             // for act::fail
-    bool second_call;      // a second call (App, "more", "1") follows
-    bool written;          // what the call returns
-    const char* after;     // the file afterwards
+    int times;          // how many of those moments it acts at
+    int error;          // for act::fail
+    bool second_call;   // a second call (App, "more", "1") follows
+    bool written;       // what the call returns
+    const char* after;  // the file afterwards
     // The file is leased, and the other writer (the appends) is a process of its own, whose open
     // waits on the lease; else no lease can be had, as on a file system without them.
     bool leased = false;
-    bool no_exchange = false;  // the file system has neither exchange nor no-replace (EINVAL)
+    bool no_exchange = false;        // the file system has neither exchange nor no-replace (EINVAL)
     const char* failed_at = "none";  // the step a call that returns 0 failed at
 };
 
@@ -75,14 +75,29 @@ constexpr writer_moment AFTER = writer_moment::exchanged;
 constexpr writer_moment SYNC = writer_moment::directory_sync;
 
 // Rows the mounted file systems below run too.
-const race_case LEASED_APPEND_BEFORE_THE_CHECK = {"LeasedAppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false,
-                                                  true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true};
+const race_case LEASED_APPEND_BEFORE_THE_CHECK = {"LeasedAppendBeforeTheCheck",
+                                                  true,
+                                                  BEFORE,
+                                                  act::append,
+                                                  1,
+                                                  0,
+                                                  false,
+                                                  true,
+                                                  "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n",
+                                                  true};
 // Where the lease stands in for reading the old file again, a writer that opens that file after
 // the exchange (by a second name) still breaks it before the check: the exchange is undone, and
 // the call waits for the writer and redoes its edit from what it left.
-const race_case LEASED_SECOND_NAME_AFTER_THE_EXCHANGE = {
-    "LeasedWriteThroughASecondNameAfterTheExchange", true, AFTER, act::append_through_second_name, 1, 0, false, true,
-    "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true};
+const race_case LEASED_SECOND_NAME_AFTER_THE_EXCHANGE = {"LeasedWriteThroughASecondNameAfterTheExchange",
+                                                         true,
+                                                         AFTER,
+                                                         act::append_through_second_name,
+                                                         1,
+                                                         0,
+                                                         false,
+                                                         true,
+                                                         "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n",
+                                                         true};
 
 const race_case RACE_CASES[] = {
     {"AppendBeforeTheCheck", true, BEFORE, act::append, 1, 0, false, true,
@@ -99,8 +114,7 @@ const race_case RACE_CASES[] = {
     // A writer that opened the old file before the swap and writes after it.
     {"WriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-    {"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
-     "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+    {"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
     // A file system without the swap: a plain rename, and the old file's descriptor tells.
     {"NoExchange", true, PLACING, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
     {"NoExchangeAndAnAppendAfterTheCheck", true, PLACING, act::append_and_fail, 1, EINVAL, false, true,
@@ -124,8 +138,8 @@ const race_case RACE_CASES[] = {
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", true},
     {"LeasedWriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
-     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", true,
-     false, "attempts"},
+     "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
+     true, false, "attempts"},
     // Without the exchange too, a writer that opens the file while the call renames over it is
     // seen by its lease: the old file goes back to the name, and the writer finishes there.
     {"LeasedAppendAfterTheCheckWithoutTheExchange", true, PLACING, act::append, 1, 0, false, true,
@@ -150,8 +164,8 @@ const race_case RACE_CASES[] = {
     {"NoExchangeWriteToTheReplacedFile", true, AFTER, act::open_then_append, 1, 0, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false, true},
     {"NoExchangeAppendAtEveryPlacing", true, PLACING, act::append, 3, 0, true, true,
-     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
-     false, true},
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n", false,
+     true},
     {"NoExchangeSecondCall", true, SYNC, act::append, 1, 0, true, true,
      "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n", false, true},
     // Without the no-replace, a hard link is one.
@@ -270,31 +284,22 @@ int act_as_other_writer(writer_moment moment) {
         EXPECT_EQ(pwrite(held_fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
         return 0;
     }
-    case act::append_through_second_name:
-        append_from_another_process(second_name);
-        return 0;
+    case act::append_through_second_name: append_from_another_process(second_name); return 0;
     case act::rename_in: {
         const std::string next = running_file + ".sed";
         write_file(next, read_file(running_file) + THEIRS);
         return rename(next.c_str(), running_file.c_str()) == 0 ? 0 : EIO;
     }
-    case act::rewrite_in_place:
-        write_file(running_file, REWRITTEN);
-        return 0;
-    case act::create:
-        write_file(running_file, THEIRS);
-        return 0;
+    case act::rewrite_in_place: write_file(running_file, REWRITTEN); return 0;
+    case act::create: write_file(running_file, THEIRS); return 0;
     case act::copy_over:
         held_fd = open(running_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (held_fd >= 0) {
             EXPECT_EQ(write(held_fd, BACKUP, BACKUP_FIRST_PART), static_cast<ssize_t>(BACKUP_FIRST_PART));
         }
         return 0;
-    case act::append_to_replaced:
-        append_to_replaced_from_another_process();
-        return 0;
-    case act::fail:
-        return c.error;
+    case act::append_to_replaced: append_to_replaced_from_another_process(); return 0;
+    case act::fail: return c.error;
     }
     return 0;
 }
@@ -410,7 +415,8 @@ const mount_case MOUNT_CASES[] = {
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
      false},
     // The kernel answers EEXIST itself for a name it knows, with or without the file system.
-    {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true, "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
+    {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
+      "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},
      false},
 };
 
@@ -472,11 +478,11 @@ std::vector<std::tuple<file_system_kind, mount_case>> racing_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases()),
-    [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
-        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases()),
+                         [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
+                             return std::string(std::get<0>(param.param).name) + "_" +
+                                    std::get<1>(param.param).race.name;
+                         });
 
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
 // sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
@@ -545,7 +551,8 @@ public:
         for (const std::string& made : {layers + "/lower", upper, layers + "/work"}) {
             if (mkdir(made.c_str(), 0755) != 0) return why = "cannot make " + made, false;
         }
-        return mount_at("overlay", point, "lowerdir=" + layers + "/lower,upperdir=" + upper + ",workdir=" + layers + "/work");
+        return mount_at("overlay", point,
+                        "lowerdir=" + layers + "/lower,upperdir=" + upper + ",workdir=" + layers + "/work");
     }
 
     std::string point;
@@ -568,12 +575,12 @@ private:
     std::vector<std::string> mounted_;  // in the order mounted
 };
 
-#define KERNEL_MOUNT_OR_SKIP(scratch, kind)                                        \
-    do {                                                                           \
-        if (!(scratch).mount(kind)) {                                              \
-            if ((scratch).device_missing) GTEST_SKIP() << (scratch).why;           \
-            SKIP_OR_FAIL_UNDER_CI((scratch).why << " (mounting needs root)");      \
-        }                                                                          \
+#define KERNEL_MOUNT_OR_SKIP(scratch, kind)                                   \
+    do {                                                                      \
+        if (!(scratch).mount(kind)) {                                         \
+            if ((scratch).device_missing) GTEST_SKIP() << (scratch).why;      \
+            SKIP_OR_FAIL_UNDER_CI((scratch).why << " (mounting needs root)"); \
+        }                                                                     \
     } while (false)
 
 class MountedRace : public ::testing::TestWithParam<mounted_race> {

@@ -12,9 +12,7 @@ struct registry_key {
 
 namespace {
 
-std::string text_or_null(const char* text) {
-    return text == nullptr ? "(null)" : text;
-}
+std::string text_or_null(const char* text) { return text == nullptr ? "(null)" : text; }
 
 }  // namespace
 
@@ -23,9 +21,7 @@ fake_state& fake() {
     return state;
 }
 
-void reset_fake() {
-    fake() = fake_state{};
-}
+void reset_fake() { fake() = fake_state{}; }
 
 std::string describe_profile() {
     std::string out;
@@ -62,8 +58,7 @@ BOOL IsDBCSLeadByte(BYTE code) {
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result) {
     fake().calls.push_back(std::string("RegOpenKeyExA ") + (key == HKEY_CURRENT_USER ? "HKCU " : "? ") +
-                           text_or_null(subkey) + " " + std::to_string(options) + " " +
-                           std::to_string(access));
+                           text_or_null(subkey) + " " + std::to_string(options) + " " + std::to_string(access));
     if (fake().open_key_result != ERROR_SUCCESS) return fake().open_key_result;
     *result = new registry_key{0};
     ++fake().open_keys;
@@ -107,8 +102,8 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
 }
 
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
-    fake().calls.push_back("WritePrivateProfileStringA " + text_or_null(section) + " " + text_or_null(key) +
-                           " " + text_or_null(value) + " " + text_or_null(file));
+    fake().calls.push_back("WritePrivateProfileStringA " + text_or_null(section) + " " + text_or_null(key) + " " +
+                           text_or_null(value) + " " + text_or_null(file));
     if (fake().failing_writes.count(fake().write_calls++) != 0) return 0;
     auto& sections = fake().profile;
     const auto named = [&](const fake_section& s) { return s.first == section; };

@@ -22,7 +22,7 @@ using fake_section = std::pair<std::string, std::vector<std::pair<std::string, s
 
 struct fake_state {
     std::map<std::string, std::string> environment;
-    std::set<std::string> inexact_variables;  // those the ANSI code page cannot spell exactly
+    std::set<std::string> inexact_variables;        // those the ANSI code page cannot spell exactly
     std::map<std::string, std::string> full_names;  // GetFullPathNameA; any other path is its own
     bool full_name_fails = false;
     bool cp932 = false;  // lead bytes of code page 932 when true, none otherwise

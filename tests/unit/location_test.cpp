@@ -35,17 +35,15 @@ TEST_P(Trimming, RemovesOnlyTrailingBackslashCharacters) {
 // 表 is 95 5C in code page 932: its second byte is the backslash byte.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trimming,
-    ::testing::Values(
-        trim_case{"TrailingBackslashes", "C:\\home\\me\\\\", false, "C:\\home\\me"},
-        trim_case{"NoBackslash", "C:\\home\\me", false, "C:\\home\\me"},
-        trim_case{"DriveRoot", "C:\\", false, "C:"},
-        trim_case{"OnlyBackslashes", "\\\\\\", false, ""},
-        trim_case{"Empty", "", false, ""},
-        trim_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c"},
-        trim_case{"DoubleByteThenBackslashes", "C:\\\x95\x5c\\\\", true, "C:\\\x95\x5c"},
-        trim_case{"SameBytesWithoutLeadBytes", "C:\\\x95\x5c\\", false, "C:\\\x95"},
-        trim_case{"LoneLeadByteAtEnd", "C:\\\x95", true, "C:\\\x95"},
-        trim_case{"LeadByteBeforeBackslashes", "\x95\\\\", true, "\x95\\"}),
+    ::testing::Values(trim_case{"TrailingBackslashes", "C:\\home\\me\\\\", false, "C:\\home\\me"},
+                      trim_case{"NoBackslash", "C:\\home\\me", false, "C:\\home\\me"},
+                      trim_case{"DriveRoot", "C:\\", false, "C:"}, trim_case{"OnlyBackslashes", "\\\\\\", false, ""},
+                      trim_case{"Empty", "", false, ""},
+                      trim_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c"},
+                      trim_case{"DoubleByteThenBackslashes", "C:\\\x95\x5c\\\\", true, "C:\\\x95\x5c"},
+                      trim_case{"SameBytesWithoutLeadBytes", "C:\\\x95\x5c\\", false, "C:\\\x95"},
+                      trim_case{"LoneLeadByteAtEnd", "C:\\\x95", true, "C:\\\x95"},
+                      trim_case{"LeadByteBeforeBackslashes", "\x95\\\\", true, "\x95\\"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Location, HomeIsTheDirectoryWithoutSubdirectoryAndWithoutRegistry) {
@@ -53,9 +51,9 @@ TEST_F(Location, HomeIsTheDirectoryWithoutSubdirectoryAndWithoutRegistry) {
     std::string path = "stale";
     ASSERT_TRUE(resolve_settings_directory(path));
     EXPECT_EQ(path, "C:\\home\\me");
-    EXPECT_EQ(fake().calls, (std::vector<std::string>{"read_environment_variable HOME",
-                                                       "GetFullPathNameA C:\\home\\me 1",
-                                                       "GetFullPathNameA C:\\home\\me 11"}));
+    EXPECT_EQ(fake().calls,
+              (std::vector<std::string>{"read_environment_variable HOME", "GetFullPathNameA C:\\home\\me 1",
+                                        "GetFullPathNameA C:\\home\\me 11"}));
 }
 
 // José reaches code page 932 as its best fit, Jose: another folder's name.
@@ -115,11 +113,10 @@ TEST_P(RegistryValue, IsReadWithinItsBufferAndGetsAspell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryValue,
-    ::testing::Values(
-        registry_value_case{"Terminated", std::string("C:\\Docs\0", 8), false, "C:\\Docs\\aspell"},
-        registry_value_case{"StoredWithoutTerminator", "C:\\Docs\\\\", false, "C:\\Docs\\aspell"},
-        registry_value_case{"EmbeddedTerminator", std::string("C:\\A\0junk", 9), false, "C:\\A\\aspell"},
-        registry_value_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c\\aspell"}),
+    ::testing::Values(registry_value_case{"Terminated", std::string("C:\\Docs\0", 8), false, "C:\\Docs\\aspell"},
+                      registry_value_case{"StoredWithoutTerminator", "C:\\Docs\\\\", false, "C:\\Docs\\aspell"},
+                      registry_value_case{"EmbeddedTerminator", std::string("C:\\A\0junk", 9), false, "C:\\A\\aspell"},
+                      registry_value_case{"DoubleByteEndingIn5C", "C:\\\x95\x5c", true, "C:\\\x95\x5c\\aspell"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Empty, or empty once trimmed: "\aspell" alone would be the root of whatever drive is current.
@@ -137,14 +134,13 @@ TEST_P(EmptyDocumentsFolder, IsAValueThatCannotBeRead) {
     EXPECT_EQ(fake().open_keys, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EmptyDocumentsFolder,
-    ::testing::Values(registry_value_case{"SizeZero", "", false, ""},
-                      registry_value_case{"OnlyTheTerminator", std::string("\0", 1), false, ""},
-                      registry_value_case{"OnlyBackslashes", std::string("\\\\\0", 3), false, ""},
-                      registry_value_case{"EmptyBeforeEmbeddedTerminator", std::string("\0C:\\Docs", 8), false,
-                                          ""}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyDocumentsFolder,
+                         ::testing::Values(registry_value_case{"SizeZero", "", false, ""},
+                                           registry_value_case{"OnlyTheTerminator", std::string("\0", 1), false, ""},
+                                           registry_value_case{"OnlyBackslashes", std::string("\\\\\0", 3), false, ""},
+                                           registry_value_case{"EmptyBeforeEmbeddedTerminator",
+                                                               std::string("\0C:\\Docs", 8), false, ""}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The directory as the file services resolve it, looked up once.
 struct full_name_case {
@@ -170,18 +166,17 @@ TEST_P(FullName, NamesTheDirectoryWithoutTrailingBackslash) {
     EXPECT_TRUE(fake().messages.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FullName,
-    ::testing::Values(
-        // A drive alone would be its working directory: the root is looked up, then trimmed.
-        full_name_case{"DriveRoot", "C:\\", "C:\\", "C:\\", "C:"},
-        full_name_case{"OnlyBackslashesIsTheCurrentRoot", "\\\\", "\\", "D:\\", "D:"},
-        full_name_case{"TrailingSpaceDropped", "C:\\new \\", "C:\\new ", "C:\\new", "C:\\new"},
-        full_name_case{"TrailingDotsDropped", "C:\\new..", "C:\\new..", "C:\\new", "C:\\new"},
-        full_name_case{"RelativeMadeAbsolute", "me", "me", "D:\\setup\\me", "D:\\setup\\me"},
-        full_name_case{"UncShare", "\\\\server\\share\\", "\\\\server\\share", "\\\\server\\share",
-                       "\\\\server\\share"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FullName,
+                         ::testing::Values(
+                             // A drive alone would be its working directory: the root is looked up, then trimmed.
+                             full_name_case{"DriveRoot", "C:\\", "C:\\", "C:\\", "C:"},
+                             full_name_case{"OnlyBackslashesIsTheCurrentRoot", "\\\\", "\\", "D:\\", "D:"},
+                             full_name_case{"TrailingSpaceDropped", "C:\\new \\", "C:\\new ", "C:\\new", "C:\\new"},
+                             full_name_case{"TrailingDotsDropped", "C:\\new..", "C:\\new..", "C:\\new", "C:\\new"},
+                             full_name_case{"RelativeMadeAbsolute", "me", "me", "D:\\setup\\me", "D:\\setup\\me"},
+                             full_name_case{"UncShare", "\\\\server\\share\\", "\\\\server\\share", "\\\\server\\share",
+                                            "\\\\server\\share"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The settings file path, directory and "\orthoshim.ini", must stay shorter than the platform's
 // limit; what counts is the full name.
@@ -214,12 +209,12 @@ TEST_P(PathLimit, IsCheckedOnTheFullNameBeforeAnythingIsCreated) {
 
 constexpr std::size_t SETTINGS_NAME_LENGTH = 14;  // "\orthoshim.ini"
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PathLimit,
-    ::testing::Values(path_limit_case{"OneShortOfTheLimit", MAX_PATH - SETTINGS_NAME_LENGTH - 1, true},
-                      path_limit_case{"AtTheLimit", MAX_PATH - SETTINGS_NAME_LENGTH, false},
-                      path_limit_case{"FarBeyondTheLimit", 32768, false}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PathLimit,
+                         ::testing::Values(path_limit_case{"OneShortOfTheLimit", MAX_PATH - SETTINGS_NAME_LENGTH - 1,
+                                                           true},
+                                           path_limit_case{"AtTheLimit", MAX_PATH - SETTINGS_NAME_LENGTH, false},
+                                           path_limit_case{"FarBeyondTheLimit", 32768, false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(Location, UnresolvableFullNameIsADirectoryThatCannotBeNamed) {
     fake().environment["HOME"] = "C:\\home\\me";

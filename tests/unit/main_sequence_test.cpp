@@ -83,8 +83,7 @@ TEST_F(MainSequence, StaleManagedContentIsReplacedAndOtherSectionsKept) {
     EXPECT_EQ(after.find("CHARSET"), std::string::npos);
     EXPECT_EQ(after.find(".doc"), std::string::npos);
     EXPECT_EQ(after.find("26="), std::string::npos);
-    EXPECT_NE(after.find("[NOCHECK].txt=115564;new=115564;ZezoDozo=21250;[SEARCH]1=\"A-Za-z"),
-              std::string::npos);
+    EXPECT_NE(after.find("[NOCHECK].txt=115564;new=115564;ZezoDozo=21250;[SEARCH]1=\"A-Za-z"), std::string::npos);
     EXPECT_EQ(fake().profile.back().second.size(), 25u);
 }
 
@@ -108,8 +107,7 @@ TEST_F(MainSequence, TheFullNameNamesTheDirectoryForEveryCall) {
             EXPECT_NE(call.find(std::string(" ") + DIRECTORY), std::string::npos) << call;
         }
     }
-    EXPECT_NE(std::find(fake().calls.begin(), fake().calls.end(), "CreateDirectoryA C:\\home\\me"),
-              fake().calls.end());
+    EXPECT_NE(std::find(fake().calls.begin(), fake().calls.end(), "CreateDirectoryA C:\\home\\me"), fake().calls.end());
 }
 
 struct failure_case {
@@ -143,13 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
     EveryCondition, FailureReported,
     ::testing::Values(
         failure_case{"KeyNotOpened",
-                     [] { registry_route(); fake().open_key_result = ERROR_FILE_NOT_FOUND; },
+                     [] {
+                         registry_route();
+                         fake().open_key_result = ERROR_FILE_NOT_FOUND;
+                     },
                      "マイドキュメントを開けませんでした", "Orthoshim DLL"},
         failure_case{"SizeNotQueried",
-                     [] { registry_route(); fake().query_size_result = ERROR_FILE_NOT_FOUND; },
+                     [] {
+                         registry_route();
+                         fake().query_size_result = ERROR_FILE_NOT_FOUND;
+                     },
                      "レジストリ・キーのサイズが取得できませんでした", "Orthoshim DLL"},
         failure_case{"ValueNotRead",
-                     [] { registry_route(); fake().query_read_result = ERROR_MORE_DATA; },
+                     [] {
+                         registry_route();
+                         fake().query_read_result = ERROR_MORE_DATA;
+                     },
                      "レジストリ・キーが取得できませんでした.", "Orthoshim DLL"},
         failure_case{"HomeWithoutAnExactAnsiForm", [] { fake().inexact_variables = {"HOME"}; },
                      "マイドキュメントが読み取り専用です", "aspell-15.dll"},
@@ -162,11 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"SettingsPathAtThePathLimit",
                      [] { fake().environment["HOME"] = "C:\\" + std::string(MAX_PATH - 14 - 3, 'x'); },
                      "マイドキュメントが読み取り専用です", "aspell-15.dll"},
-        failure_case{"FileWhereTheDirectoryShouldBe",
-                     [] { fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_NORMAL; },
+        failure_case{"FileWhereTheDirectoryShouldBe", [] { fake().attributes[DIRECTORY] = FILE_ATTRIBUTE_NORMAL; },
                      "同名のファイルが既に存在します", "aspell-15.dll"},
-        failure_case{"DirectoryNamedLikeTheFile",
-                     [] { fake().attributes[FILE_PATH] = FILE_ATTRIBUTE_DIRECTORY; },
+        failure_case{"DirectoryNamedLikeTheFile", [] { fake().attributes[FILE_PATH] = FILE_ATTRIBUTE_DIRECTORY; },
                      "orthoshim.ini という名のディレクトリが存在します", "aspell-15.dll"},
         failure_case{"ReadOnlyFile", [] { fake().attributes[FILE_PATH] = FILE_ATTRIBUTE_READONLY; },
                      "orthoshim.ini は読み込み専用です", "aspell-15.dll"},
@@ -189,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "設定保存失敗", "aspell-15.dll"},
         failure_case{"ErasureFails", [] { fake().failing_writes = {3}; }, "設定保存失敗", "aspell-15.dll"},
-        failure_case{"DefaultWriteFails", [] { fake().failing_writes = {20}; }, "設定保存失敗",
-                     "aspell-15.dll"}),
+        failure_case{"DefaultWriteFails", [] { fake().failing_writes = {20}; }, "設定保存失敗", "aspell-15.dll"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The program's table against the tests' own: every warning, in order, with its exact code page

@@ -69,14 +69,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, SHELL_FOLDERS, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, SHELL_FOLDERS, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
         std::fprintf(stderr, "regset: cannot open the key\n");
         return 1;
     }
     const LONG stored = remove ? RegDeleteValueA(key, argv[1])
-                               : RegSetValueExA(key, argv[1], 0, type,
-                                                reinterpret_cast<const BYTE*>(bytes.data()),
+                               : RegSetValueExA(key, argv[1], 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                                                 static_cast<DWORD>(bytes.size()));
     RegCloseKey(key);
     if (stored != ERROR_SUCCESS) {

@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr char UNINSTALL_KEY[] =
-    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\orthoshim-init";
+constexpr char UNINSTALL_KEY[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\orthoshim-init";
 constexpr char RELAY_BOX_CALL[] = "Call user32.MessageBox";
 // Every entry point of a message box, so that a box of the installer's is traced as well.
 constexpr char RELAY_EVERY_BOX[] =
@@ -29,11 +28,10 @@ constexpr char RELAY_EVERY_BOX[] =
     "user32.MessageBoxTimeoutW";
 constexpr char LOG_SUCCESS[] = "orthoshim-init.exe exit status 1: the settings were reset\r\n";
 constexpr char LOG_FAILURE[] = "orthoshim-init.exe exit status 0: the settings were not reset\r\n";
-constexpr char LOG_NOT_STARTED[] =
-    "orthoshim-init.exe could not be started: the settings were not reset\r\n";
+constexpr char LOG_NOT_STARTED[] = "orthoshim-init.exe could not be started: the settings were not reset\r\n";
 
 std::map<std::string, const wine_prefix*> prefixes;  // by WINEARCH
-std::string zip_readme;                               // README.txt as the zip holds it
+std::string zip_readme;                              // README.txt as the zip holds it
 
 // Every message box call of a run, whichever process made it and whichever entry point it used
 // (NSIS calls MessageBoxIndirectW): the program's A and W calls are parsed, these only counted.
@@ -52,13 +50,11 @@ protected:
 
     // Where a 32-bit installer's $PROGRAMFILES is on that system.
     std::string install_folder() const {
-        return drive_c(prefix, GetParam() == "win64" ? "Program Files (x86)/orthoshim-init"
-                                                     : "Program Files/orthoshim-init");
+        return drive_c(prefix,
+                       GetParam() == "win64" ? "Program Files (x86)/orthoshim-init" : "Program Files/orthoshim-init");
     }
     // The settings file of the My Documents route: Wine links Documents to the Unix home.
-    std::string documents_settings_file() const {
-        return prefix.root + "/home/aspell/orthoshim.ini";
-    }
+    std::string documents_settings_file() const { return prefix.root + "/home/aspell/orthoshim.ini"; }
 
     void SetUp() override { reset(); }
 
@@ -89,9 +85,8 @@ protected:
     // The installer's files, byte for byte those of the release, and its note of the run.
     void expect_installed(const std::string& log) const {
         const std::string folder = install_folder();
-        EXPECT_EQ(directory_entries(folder),
-                  (std::vector<std::string>{"LICENSE.txt", "README.txt", "install.log",
-                                            "orthoshim-init.exe", "uninstall.exe"}));
+        EXPECT_EQ(directory_entries(folder), (std::vector<std::string>{"LICENSE.txt", "README.txt", "install.log",
+                                                                       "orthoshim-init.exe", "uninstall.exe"}));
         bool readable = false;
         const std::string program = read_file(folder + "/orthoshim-init.exe", &readable);
         EXPECT_TRUE(readable && program == read_file(prefix.tools.program))
@@ -118,16 +113,14 @@ TEST_P(Installer, RunsTheProgramOnceAndReadsExitStatusOneAsSuccess) {
     for (const route& row : routes) {
         SCOPED_TRACE(row.name);
         reset();
-        const std::string settings =
-            *row.settings == '\0' ? documents_settings_file() : drive_c(prefix, row.settings);
+        const std::string settings = *row.settings == '\0' ? documents_settings_file() : drive_c(prefix, row.settings);
         std::filesystem::remove_all(std::filesystem::path(settings).parent_path());
         const wine_result run = install(row.home);
         EXPECT_EQ(run.exit_status, 0) << run.output;
         EXPECT_EQ(box_calls(run.output), 0u) << run.output;
         expect_installed(LOG_SUCCESS);
         bool readable = false;
-        EXPECT_EQ(first_difference(read_file(settings, &readable), expected_managed_text("\r\n")),
-                  "");
+        EXPECT_EQ(first_difference(read_file(settings, &readable), expected_managed_text("\r\n")), "");
         EXPECT_TRUE(readable) << settings;
     }
 }
@@ -141,14 +134,11 @@ TEST_P(Installer, FailedResetShowsTheProgramsOneWarningAndNoBoxOfItsOwn) {
     EXPECT_TRUE(run.trace_complete) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u) << run.output;
     EXPECT_EQ(run.boxes.front().function, "MessageBoxW");
-    EXPECT_EQ(run.boxes.front().wide_text,
-              utf16("orthoshim.ini という名のディレクトリが存在します"));
+    EXPECT_EQ(run.boxes.front().wide_text, utf16("orthoshim.ini という名のディレクトリが存在します"));
     EXPECT_EQ(run.boxes.front().wide_caption, utf16("aspell-15.dll"));
     expect_installed(LOG_FAILURE);
-    EXPECT_EQ(directory_entries(drive_c(prefix, "installer-dirini")),
-              std::vector<std::string>{"orthoshim.ini"});
-    EXPECT_EQ(directory_entries(drive_c(prefix, "installer-dirini/orthoshim.ini")),
-              std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(drive_c(prefix, "installer-dirini")), std::vector<std::string>{"orthoshim.ini"});
+    EXPECT_EQ(directory_entries(drive_c(prefix, "installer-dirini/orthoshim.ini")), std::vector<std::string>{});
 }
 
 TEST_P(Installer, UninstallerRemovesItsFilesAndLeavesTheSettingsFiles) {
@@ -169,13 +159,11 @@ TEST_P(Installer, UninstallerRemovesItsFilesAndLeavesTheSettingsFiles) {
 
     // The same user, the same HOME. The uninstaller goes on in a copy of itself in the temporary
     // folder: wait for that copy.
-    const wine_result removal =
-        run_traced_under_wine(prefix, folder + "/uninstall.exe", {"/S"}, "C:\\installer-kept");
+    const wine_result removal = run_traced_under_wine(prefix, folder + "/uninstall.exe", {"/S"}, "C:\\installer-kept");
     wait_for_wine_processes(prefix);
     EXPECT_EQ(removal.exit_status, 0) << removal.output;
     EXPECT_EQ(box_calls(removal.output), 0u) << removal.output;
-    EXPECT_FALSE(path_exists(folder))
-        << "left: " << testing::PrintToString(directory_entries(folder));
+    EXPECT_FALSE(path_exists(folder)) << "left: " << testing::PrintToString(directory_entries(folder));
     EXPECT_FALSE(uninstall_key_present());
     for (const std::string& file : {settings, documents_settings_file()}) {
         EXPECT_EQ(first_difference(read_file(file), edited), "") << file;
@@ -194,10 +182,8 @@ TEST_P(Installer, ProgramThatCannotStartIsNotedAndTheInstallGoesOn) {
     write_file(source + "/README.txt", zip_readme);
     write_file(source + "/LICENSE.txt", "licence\r\n");
     const std::string installer = source + "/setup.exe";
-    const program_result built =
-        run_program({ORTHOSHIM_MAKENSIS, "-V2", "-DSOURCE=" + source, "-DOUTFILE=" + installer,
-                     ORTHOSHIM_INSTALLER_SCRIPT},
-                    {});
+    const program_result built = run_program(
+        {ORTHOSHIM_MAKENSIS, "-V2", "-DSOURCE=" + source, "-DOUTFILE=" + installer, ORTHOSHIM_INSTALLER_SCRIPT}, {});
     ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
 
     const wine_result run = install("", "", installer);
@@ -209,9 +195,7 @@ TEST_P(Installer, ProgramThatCannotStartIsNotedAndTheInstallGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, Installer, testing::Values("win32", "win64"),
-                         [](const testing::TestParamInfo<std::string>& architecture) {
-                             return architecture.param;
-                         });
+                         [](const testing::TestParamInfo<std::string>& architecture) { return architecture.param; });
 
 }  // namespace
 
@@ -224,8 +208,9 @@ int main(int argc, char** argv) {
     const wine_tools tools = configured_wine_tools();
     std::string missing = missing_wow64_requirement(tools);
     if (missing.empty() && access(ORTHOSHIM_WINDOWS_INSTALLER, R_OK) != 0) {
-        missing = "the example installer was not built: makensis (nsis) was not found when the "
-                  "build was configured";
+        missing =
+            "the example installer was not built: makensis (nsis) was not found when the "
+            "build was configured";
     }
     if (missing.empty() && access(ORTHOSHIM_MAKENSIS, X_OK) != 0) {
         missing = "makensis (nsis) was not found when the build was configured";
@@ -236,11 +221,9 @@ int main(int argc, char** argv) {
     if (!missing.empty()) {
         return skip_or_fail(missing);
     }
-    const program_result readme =
-        run_program({ORTHOSHIM_UNZIP, "-p", ORTHOSHIM_WINDOWS_ZIP, "README.txt"}, {});
+    const program_result readme = run_program({ORTHOSHIM_UNZIP, "-p", ORTHOSHIM_WINDOWS_ZIP, "README.txt"}, {});
     if (readme.exit_status != 0 || readme.out.empty()) {
-        std::fprintf(stderr, "FAILED: no README.txt in %s:\n%s\n", ORTHOSHIM_WINDOWS_ZIP,
-                     readme.err.c_str());
+        std::fprintf(stderr, "FAILED: no README.txt in %s:\n%s\n", ORTHOSHIM_WINDOWS_ZIP, readme.err.c_str());
         return 1;
     }
     zip_readme = readme.out;
@@ -252,16 +235,15 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < booted.size() && ready; ++i) {
         std::string log;
         ready = boot_wine_prefix(tools, ORTHOSHIM_WINE_RUNS, booted[i], log, architectures[i]) &&
-                run_wine_command(booted[i],
-                                 {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
-                                  "/d", RELAY_EVERY_BOX, "/f"},
-                                 &log) == 0;
+                run_wine_command(
+                    booted[i],
+                    {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d", RELAY_EVERY_BOX, "/f"},
+                    &log) == 0;
         // Only a 64-bit prefix has the 32-bit system folder of WoW64.
-        ready = ready && (architectures[i] != std::string("win64") ||
-                          path_exists(drive_c(booted[i], "windows/syswow64")));
+        ready =
+            ready && (architectures[i] != std::string("win64") || path_exists(drive_c(booted[i], "windows/syswow64")));
         if (!ready) {
-            std::fprintf(stderr, "FAILED: no %s Wine prefix could be prepared:\n%s\n",
-                         architectures[i], log.c_str());
+            std::fprintf(stderr, "FAILED: no %s Wine prefix could be prepared:\n%s\n", architectures[i], log.c_str());
         }
         prefixes[architectures[i]] = &booted[i];
     }

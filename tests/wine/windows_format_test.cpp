@@ -15,8 +15,7 @@
 namespace {
 
 std::string program_headers() {
-    const program_result dump =
-        run_program({ORTHOSHIM_OBJDUMP, "-f", "-p", ORTHOSHIM_WINDOWS_PROGRAM}, {}, ".");
+    const program_result dump = run_program({ORTHOSHIM_OBJDUMP, "-f", "-p", ORTHOSHIM_WINDOWS_PROGRAM}, {}, ".");
     EXPECT_EQ(dump.exit_status, 0) << dump.err;
     return dump.out;
 }
@@ -37,17 +36,15 @@ TEST(WindowsExecutable, ImportsOnlyTheSystemDlls) {
     const std::string headers = program_headers();
     std::vector<std::string> dlls;
     const std::regex dll_line("DLL Name: (\\S+)");
-    for (auto match = std::sregex_iterator(headers.begin(), headers.end(), dll_line);
-         match != std::sregex_iterator(); ++match) {
+    for (auto match = std::sregex_iterator(headers.begin(), headers.end(), dll_line); match != std::sregex_iterator();
+         ++match) {
         std::string name = (*match)[1];
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         dlls.push_back(name);
     }
     std::sort(dlls.begin(), dlls.end());
-    EXPECT_EQ(dlls, (std::vector<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL",
-                                              "USER32.DLL"}))
-        << headers;
+    EXPECT_EQ(dlls, (std::vector<std::string>{"ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL"})) << headers;
 }
 
 }  // namespace
@@ -55,8 +52,9 @@ TEST(WindowsExecutable, ImportsOnlyTheSystemDlls) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (access(ORTHOSHIM_OBJDUMP, X_OK) != 0 || access(ORTHOSHIM_WINDOWS_PROGRAM, R_OK) != 0) {
-        return skip_or_fail("i686-w64-mingw32-objdump or the Windows build (i686-w64-mingw32-g++) "
-                            "was not found when the build was configured");
+        return skip_or_fail(
+            "i686-w64-mingw32-objdump or the Windows build (i686-w64-mingw32-g++) "
+            "was not found when the build was configured");
     }
     return RUN_ALL_TESTS();
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,8 +24,7 @@ constexpr char CAPTION_PRODUCT[] = "Orthoshim DLL";
 constexpr char SHELL_FOLDERS_KEY[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
 void make_directories(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0777);
     }
     mkdir(path.c_str(), 0777);
@@ -97,8 +96,7 @@ protected:
 
 // The two locales of the warning tests really differ where it matters: the ANSI code page.
 TEST_F(WineProgram, JapaneseLocaleHasCodePage932AndTheOtherOne1252) {
-    const std::vector<std::string> query{"reg", "query",
-                                         "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+    const std::vector<std::string> query{"reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
                                          "/v", "ACP"};
     std::string japanese;
     std::string english;
@@ -111,12 +109,9 @@ TEST_F(WineProgram, JapaneseLocaleHasCodePage932AndTheOtherOne1252) {
 // The rows of the shared route table.
 class WineRoute : public WineProgram, public testing::WithParamInterface<location_case> {};
 
-TEST_P(WineRoute, WritesTheDefaultsThereAndNothingElse) {
-    expect_route_under_wine(prefix, GetParam());
-}
+TEST_P(WineRoute, WritesTheDefaultsThereAndNothingElse) { expect_route_under_wine(prefix, GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Routes, WineRoute, testing::ValuesIn(location_cases_for(TARGET_WINE)),
-                         location_case_name);
+INSTANTIATE_TEST_SUITE_P(Routes, WineRoute, testing::ValuesIn(location_cases_for(TARGET_WINE)), location_case_name);
 
 TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
     make_directories(c("mixed"));
@@ -128,8 +123,7 @@ TEST_F(WineProgram, OtherSectionsStayAndStaleManagedKeysGo) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
     expect_no_box(run);
     EXPECT_EQ(first_difference(read_file(c("mixed/orthoshim.ini")),
-                               "[OTHER]\r\nkey=value\r\n[LAST]\r\nz=9\r\n" +
-                                   expected_managed_text("\r\n")),
+                               "[OTHER]\r\nkey=value\r\n[LAST]\r\nz=9\r\n" + expected_managed_text("\r\n")),
               "");
 }
 
@@ -143,8 +137,7 @@ TEST_F(WineProgram, RunningTwiceLeavesTheSameFile) {
     EXPECT_EQ(second.exit_status, 1) << second.output;
     expect_no_box(first);
     expect_no_box(second);
-    EXPECT_EQ(first_difference(after_first, "[OTHER]\r\nkey=value\r\n" + expected_managed_text("\r\n")),
-              "");
+    EXPECT_EQ(first_difference(after_first, "[OTHER]\r\nkey=value\r\n" + expected_managed_text("\r\n")), "");
     EXPECT_EQ(first_difference(read_file(c("twice/orthoshim.ini")), after_first), "");
 }
 
@@ -195,26 +188,20 @@ void prepare_expandable_personal(const wine_prefix& prefix) {
         << output;
 }
 
-void prepare_users_folder(const wine_prefix& prefix) {
-    make_directories(drive_c(prefix, "ansi/Users"));
-}
+void prepare_users_folder(const wine_prefix& prefix) { make_directories(drive_c(prefix, "ansi/Users")); }
 
 // Removes the key after the case stored Personal; the next case that stores it makes it again.
 void prepare_no_shell_folders_key(const wine_prefix& prefix) {
     std::string output;
-    EXPECT_EQ(run_wine_command(prefix,
-                               {"reg", "delete", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/f"},
-                               &output),
-              0)
+    EXPECT_EQ(run_wine_command(prefix, {"reg", "delete", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/f"}, &output), 0)
         << output;
 }
 
 const failure_case FAILURE_CASES[] = {
-    {"ReadOnlyFile", "ro", "C:\\ro", nullptr, prepare_read_only_file,
-     "orthoshim.ini は読み込み専用です", CAPTION_LIBRARY},
-    {"DirectoryNamedOrthoshimIni", "dirini", "C:\\dirini\\", nullptr,
-     prepare_directory_named_like_the_file, "orthoshim.ini という名のディレクトリが存在します",
+    {"ReadOnlyFile", "ro", "C:\\ro", nullptr, prepare_read_only_file, "orthoshim.ini は読み込み専用です",
      CAPTION_LIBRARY},
+    {"DirectoryNamedOrthoshimIni", "dirini", "C:\\dirini\\", nullptr, prepare_directory_named_like_the_file,
+     "orthoshim.ini という名のディレクトリが存在します", CAPTION_LIBRARY},
     {"PlainFileWhereTheDirectoryShouldBe", "plain", "C:\\plain\\settings", nullptr,
      prepare_file_in_place_of_the_directory, "同名のファイルが既に存在します", CAPTION_LIBRARY},
     {"MissingParentOnTheRegistryRoute", "gone", nullptr, "C:\\gone\\docs", prepare_nothing,
@@ -228,22 +215,22 @@ const failure_case FAILURE_CASES[] = {
     // Code page 932 has no é: its best fit would name C:\ansi\Users\Jose.
     {"HomeWithoutAnExactAnsiForm", "ansi", "C:\\ansi\\Users\\José", nullptr, prepare_users_folder,
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_JAPANESE},
-    {"HomeWithCharactersCodePage1252Lacks", "ansi", "C:\\ansi\\Users\\Иван", nullptr,
-     prepare_users_folder, "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_ENGLISH},
+    {"HomeWithCharactersCodePage1252Lacks", "ansi", "C:\\ansi\\Users\\Иван", nullptr, prepare_users_folder,
+     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_ENGLISH},
     {"PersonalToExpand", "unused", nullptr, "C:\\unused", prepare_expandable_personal,
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY},
     {"PersonalEmpty", "unused", nullptr, "", prepare_nothing, "レジストリ・キーが取得できませんでした.",
      CAPTION_PRODUCT},
-    {"PersonalOnlyBackslashes", "unused", nullptr, "\\\\", prepare_nothing,
-     "レジストリ・キーが取得できませんでした.", CAPTION_PRODUCT},
-    {"SettingsPathOf260Characters", "long", "C:\\long", nullptr, prepare_nothing,
-     "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, nullptr, 260},
+    {"PersonalOnlyBackslashes", "unused", nullptr, "\\\\", prepare_nothing, "レジストリ・キーが取得できませんでした.",
+     CAPTION_PRODUCT},
+    {"SettingsPathOf260Characters", "long", "C:\\long", nullptr, prepare_nothing, "マイドキュメントが読み取り専用です",
+     CAPTION_LIBRARY, nullptr, 260},
     {"SettingsPathOf32768Characters", "huge", nullptr, "C:\\huge", prepare_nothing,
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, nullptr, 32768},
 };
 
-constexpr std::size_t SETTINGS_NAME_LENGTH = 14;   // "\orthoshim.ini"
-constexpr std::size_t ASPELL_FOLDER_LENGTH = 7;    // "\aspell"
+constexpr std::size_t SETTINGS_NAME_LENGTH = 14;  // "\orthoshim.ini"
+constexpr std::size_t ASPELL_FOLDER_LENGTH = 7;   // "\aspell"
 
 // base followed by folders of x's (200 at most each) up to length characters in all.
 std::string lengthened(std::string base, std::size_t length) {
@@ -267,17 +254,17 @@ void import_personal(const wine_prefix& prefix, const std::string& value) {
     std::string escaped;
     for (const char ch : value) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     const std::string file = prefix.cwd + "/personal.reg";
-    write_file(file, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + std::string(SHELL_FOLDERS_KEY) + "]\r\n"
-                     "\"Personal\"=\"" + escaped + "\"\r\n");
+    write_file(file, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + std::string(SHELL_FOLDERS_KEY) +
+                         "]\r\n"
+                         "\"Personal\"=\"" +
+                         escaped + "\"\r\n");
     std::string output;
     ASSERT_EQ(run_wine_command(prefix, {"reg", "import", "personal.reg"}, &output), 0) << output;
     std::remove(file.c_str());
 }
 
 // Names the case in failure messages instead of dumping its bytes.
-void PrintTo(const failure_case& failure, std::ostream* out) {
-    *out << failure.name;
-}
+void PrintTo(const failure_case& failure, std::ostream* out) { *out << failure.name; }
 
 class WineFailure : public WineProgram, public testing::WithParamInterface<failure_case> {};
 
@@ -291,9 +278,8 @@ TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
     }
     if (failure.home == nullptr) {
         if (failure.settings_length != 0) {
-            import_personal(prefix, lengthened(failure.personal, failure.settings_length -
-                                                                     SETTINGS_NAME_LENGTH -
-                                                                     ASPELL_FOLDER_LENGTH));
+            import_personal(prefix, lengthened(failure.personal,
+                                               failure.settings_length - SETTINGS_NAME_LENGTH - ASPELL_FOLDER_LENGTH));
         } else if (failure.personal != nullptr) {
             set_documents("sz", failure.personal);
         } else {

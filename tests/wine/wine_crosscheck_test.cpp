@@ -174,12 +174,10 @@ const crosscheck_case CROSSCHECK_CASES[] = {
      "[CHARSET_DIC]\r\nen=latin1\r\n[OTHER]\r\nkey = value\r\n\r\n[CHARSET_ENCODING]\r\nen=1\r\n"
      "[NOCHECK]\r\n.txt=1\r\n[LAST]\r\nz=9\r\n",
      rewrites_whole_file},
-    {"Utf16LittleEndianFile",
-     utf16le_ascii("[Other]\r\nk = v\r\n[NOCHECK]\r\n.txt=1\r\n; mine\r\n[Last]\r\nz=9\r\n"),
+    {"Utf16LittleEndianFile", utf16le_ascii("[Other]\r\nk = v\r\n[NOCHECK]\r\n.txt=1\r\n; mine\r\n[Last]\r\nz=9\r\n"),
      rewrites_whole_file | erases_comments_with_section},
     // To Windows the mark is text of the first line, so no header follows it; Wine reads past it.
-    {"Utf8MarkBeforeAnUnmanagedSection", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n",
-     rewrites_whole_file},
+    {"Utf8MarkBeforeAnUnmanagedSection", "\xEF\xBB\xBF[Other]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n", rewrites_whole_file},
     {"Utf8MarkBeforeAManagedSection", "\xEF\xBB\xBF[NOCHECK]\r\n.doc=1\r\n[Other]\r\nk=v\r\n",
      rewrites_whole_file | reads_past_utf8_mark},
     // The second byte of ゾ is no ']' in code page 932: "[ゾ" is a line of [Other].
@@ -209,9 +207,9 @@ TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
     }
 
     const wine_result wine = run_program_under_wine(prefix, std::string("C:\\cross-") + check.name);
-    const program_result native = run_program({ORTHOSHIM_NATIVE_PROGRAM},
-                                              {"HOME=" + native_directory, std::string("LC_ALL=") + check.native_locale},
-                                              native_directory);
+    const program_result native =
+        run_program({ORTHOSHIM_NATIVE_PROGRAM},
+                    {"HOME=" + native_directory, std::string("LC_ALL=") + check.native_locale}, native_directory);
     EXPECT_EQ(wine.exit_status, 1) << wine.output;
     EXPECT_EQ(native.exit_status, 1) << native.err;
     EXPECT_TRUE(wine.boxes.empty()) << wine.output;
@@ -234,10 +232,10 @@ TEST_P(WineAndNative, ReadTheSameToWindowsAndDifferOnlyByWinesNamedDepartures) {
         EXPECT_EQ(first_difference(listing(wine_file, check.charset), listing(native_file, check.charset)), "")
             << "Wine's file reads as the native one to Windows";
     }
-    EXPECT_EQ(first_difference(listing(wine_file_after_run(check.start, rewrites_whole_file, check.charset),
-                                       check.charset),
-                               listing(native_file, check.charset)),
-              "")
+    EXPECT_EQ(
+        first_difference(listing(wine_file_after_run(check.start, rewrites_whole_file, check.charset), check.charset),
+                         listing(native_file, check.charset)),
+        "")
         << "Windows' edits, rewritten, read as the native file";
 }
 
@@ -258,9 +256,8 @@ TEST_P(WineCall, LeavesWhatWindowsLeavesButForItsNamedDepartures) {
     const std::string relative = c.directory ? directory + "/orthoshim.ini" : directory + "/missing/orthoshim.ini";
     if (c.before) write_file(drive_c(prefix, relative), *c.before);
 
-    const bool succeeded = wine_profile_call(prefix, "C:\\" + directory + (c.directory ? "" : "\\missing") +
-                                                         "\\orthoshim.ini",
-                                             c.section, c.key, c.value);
+    const bool succeeded = wine_profile_call(
+        prefix, "C:\\" + directory + (c.directory ? "" : "\\missing") + "\\orthoshim.ini", c.section, c.key, c.value);
     bool present = false;
     const std::string after = read_file(drive_c(prefix, relative), &present);
 

@@ -12,9 +12,7 @@ const wine_prefix* booted_prefix = nullptr;
 
 }  // namespace
 
-const wine_prefix& shared_wine_prefix() {
-    return *booted_prefix;
-}
+const wine_prefix& shared_wine_prefix() { return *booted_prefix; }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -1,7 +1,7 @@
 #include "wine_routes.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -58,8 +58,7 @@ void expect_route_under_wine(const wine_prefix& prefix, const location_case& row
     if (row.home != nullptr) {
         home = windows_root + "\\" + row.home;
     } else {
-        ASSERT_TRUE(set_personal(prefix, row.binary ? "binary" : "sz",
-                                 to_cp932(windows_root + "\\" + row.personal)))
+        ASSERT_TRUE(set_personal(prefix, row.binary ? "binary" : "sz", to_cp932(windows_root + "\\" + row.personal)))
             << "regset could not store Personal";
     }
     const std::string outside = outside_state(prefix);

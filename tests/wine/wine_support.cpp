@@ -22,25 +22,21 @@ namespace {
 constexpr char JAPANESE_LOCALE[] = "ja_JP.UTF-8";
 constexpr char RELAY_CALL[] = "Call user32.MessageBox";
 
-bool is_executable(const std::string& path) {
-    return !path.empty() && access(path.c_str(), X_OK) == 0;
-}
+bool is_executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
 bool is_file(const std::string& path) {
     struct stat status {};
     return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 // The caller's environment without anything that would let Wine reach the user's display, home,
 // prefix or locale; then the settings of this prefix.
 std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::string& debug,
                                           const std::string& locale = JAPANESE_LOCALE) {
-    static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "WINE", "LANG=",
-                                          "LANGUAGE=", "LC_", "XDG_"};
+    static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "WINE",
+                                          "LANG=",    "LANGUAGE=",        "LC_",   "XDG_"};
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;
@@ -63,12 +59,11 @@ std::vector<std::string> wine_environment(const wine_prefix& prefix, const std::
     return environment;
 }
 
-program_result run_wine(const wine_prefix& prefix, const std::vector<std::string>& arguments,
-                        const std::string& debug, const std::string& locale = "") {
+program_result run_wine(const wine_prefix& prefix, const std::vector<std::string>& arguments, const std::string& debug,
+                        const std::string& locale = "") {
     std::vector<std::string> argv{prefix.tools.wine};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, wine_environment(prefix, debug, locale.empty() ? JAPANESE_LOCALE : locale),
-                       prefix.cwd);
+    return run_program(argv, wine_environment(prefix, debug, locale.empty() ? JAPANESE_LOCALE : locale), prefix.cwd);
 }
 
 // Reads `HEXADDR "escaped text"` at pos, as Wine's relay prints a string argument.
@@ -138,8 +133,7 @@ bool parse_wide_string_argument(const std::string& line, std::size_t& pos, std::
         }
         const char escaped = line[pos + 1];
         if (escaped == 'n' || escaped == 'r' || escaped == 't' || escaped == '"' || escaped == '\\') {
-            text.push_back(escaped == 'n' ? u'\n' : escaped == 'r' ? u'\r' : escaped == 't' ? u'\t'
-                                                                                       : escaped);
+            text.push_back(escaped == 'n' ? u'\n' : escaped == 'r' ? u'\r' : escaped == 't' ? u'\t' : escaped);
             pos += 2;
             continue;
         }
@@ -173,8 +167,8 @@ bool parse_call(const std::string& line, std::size_t pos, message_box_call& call
     }
     call.owner = line.substr(pos, owner_end - pos);
     pos = owner_end + 1;
-    const bool text_read = wide ? parse_wide_string_argument(line, pos, call.wide_text)
-                                : parse_string_argument(line, pos, call.text);
+    const bool text_read =
+        wide ? parse_wide_string_argument(line, pos, call.wide_text) : parse_string_argument(line, pos, call.text);
     if (!text_read || line.compare(pos, 1, ",") != 0) {
         return false;
     }
@@ -209,8 +203,8 @@ std::string windows_path(const std::string& unix_path) {
 }
 
 wine_tools configured_wine_tools() {
-    return wine_tools{ORTHOSHIM_WINE, ORTHOSHIM_WINESERVER, ORTHOSHIM_WINDOWS_PROGRAM,
-                      ORTHOSHIM_WINDOWS_REGSET, ORTHOSHIM_WINDOWS_PROFILE_CALL};
+    return wine_tools{ORTHOSHIM_WINE, ORTHOSHIM_WINESERVER, ORTHOSHIM_WINDOWS_PROGRAM, ORTHOSHIM_WINDOWS_REGSET,
+                      ORTHOSHIM_WINDOWS_PROFILE_CALL};
 }
 
 std::string missing_wine_requirement(const wine_tools& tools) {
@@ -253,16 +247,15 @@ std::vector<std::string> directory_entries(const std::string& directory) {
 
 int skip_or_fail(const std::string& missing) {
     if (under_ci()) {
-        std::fprintf(stderr, "FAILED: %s, and CI=true does not allow skipping this test\n",
-                     missing.c_str());
+        std::fprintf(stderr, "FAILED: %s, and CI=true does not allow skipping this test\n", missing.c_str());
         return 1;
     }
     std::fprintf(stderr, "SKIPPED: %s\n", missing.c_str());
     return 77;
 }
 
-bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
-                      std::string& log, const std::string& architecture) {
+bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out, std::string& log,
+                      const std::string& architecture) {
     mkdir(parent_directory.c_str(), 0777);
     std::string root = parent_directory + "/run-XXXXXX";
     if (mkdtemp(root.data()) == nullptr) {
@@ -276,15 +269,14 @@ bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directo
     const program_result boot = run_wine(out, {"wineboot", "-i"}, "-all");
     log += boot.out + boot.err;
     // wineboot returns before the registry is on disk and the services have settled.
-    const program_result settle =
-        run_program({tools.wineserver, "-w"}, wine_environment(out, "-all"), out.cwd);
+    const program_result settle = run_program({tools.wineserver, "-w"}, wine_environment(out, "-all"), out.cwd);
     log += settle.out + settle.err;
     // Relay only the two message boxes, so each call prints its arguments and nothing else is
     // traced; the program's own call is the only one, as user32 calls itself unrelayed.
-    const program_result relay =
-        run_wine(out, {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
-                       "user32.MessageBoxA;user32.MessageBoxW", "/f"},
-                 "-all");
+    const program_result relay = run_wine(out,
+                                          {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
+                                           "user32.MessageBoxA;user32.MessageBoxW", "/f"},
+                                          "-all");
     log += relay.out + relay.err;
     return boot.exit_status == 0 && relay.exit_status == 0 && is_file(out.prefix + "/system.reg");
 }
@@ -312,8 +304,7 @@ std::string drive_c(const wine_prefix& prefix, const std::string& relative) {
     return prefix.prefix + "/drive_c/" + relative;
 }
 
-wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
-                                   const std::string& locale) {
+wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home, const std::string& locale) {
     return run_traced_under_wine(prefix, prefix.tools.program, {}, home, locale);
 }
 
@@ -337,8 +328,8 @@ wine_result run_traced_under_wine(const wine_prefix& prefix, const std::string& 
     return result;
 }
 
-int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& arguments,
-                     std::string* output, const std::string& locale) {
+int run_wine_command(const wine_prefix& prefix, const std::vector<std::string>& arguments, std::string* output,
+                     const std::string& locale) {
     const program_result run = run_wine(prefix, arguments, "-all", locale);
     if (output != nullptr) {
         *output = run.out + run.err;

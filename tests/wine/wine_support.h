@@ -10,8 +10,8 @@
 struct wine_tools {
     std::string wine;
     std::string wineserver;
-    std::string program;  // orthoshim-init.exe
-    std::string regset;   // regset.exe
+    std::string program;       // orthoshim-init.exe
+    std::string regset;        // regset.exe
     std::string profile_call;  // profile_call.exe
 };
 
@@ -38,16 +38,16 @@ inline constexpr char WINE_LOCALE_ENGLISH[] = "C.UTF-8";
 // A prefix booted once per test process, under ja_JP.UTF-8 so the ANSI code page is 932.
 struct wine_prefix {
     wine_tools tools;
-    std::string root;    // everything of this run: prefix, Unix home, working directory
-    std::string prefix;  // WINEPREFIX
-    std::string cwd;     // an empty directory: no cmd.exe or reg.exe shadows Wine's own
+    std::string root;                    // everything of this run: prefix, Unix home, working directory
+    std::string prefix;                  // WINEPREFIX
+    std::string cwd;                     // an empty directory: no cmd.exe or reg.exe shadows Wine's own
     std::string architecture = "win32";  // WINEARCH: win64 runs the program through WoW64
 };
 
 // Makes a new prefix of that architecture under parent_directory; false (with the tools' output
 // in log) on failure.
-bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out,
-                      std::string& log, const std::string& architecture = "win32");
+bool boot_wine_prefix(const wine_tools& tools, const std::string& parent_directory, wine_prefix& out, std::string& log,
+                      const std::string& architecture = "win32");
 // Waits until every process of the prefix has ended (a program that starts another and exits).
 void wait_for_wine_processes(const wine_prefix& prefix);
 // Stops the prefix's wineserver and removes the whole run directory.
@@ -61,7 +61,7 @@ struct message_box_call {
     std::string text;   // MessageBoxA: the bytes the program passed
     std::string caption;
     unsigned type = 0;
-    std::string function;  // "MessageBoxA" or "MessageBoxW"
+    std::string function;      // "MessageBoxA" or "MessageBoxW"
     std::u16string wide_text;  // MessageBoxW: the UTF-16 the program passed
     std::u16string wide_caption;
 };
@@ -75,8 +75,7 @@ struct wine_result {
 
 // Runs orthoshim-init.exe under locale ("" for Japanese). With home empty, the Windows environment
 // has no HOME; otherwise it is set to exactly that text through cmd.exe.
-wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home,
-                                   const std::string& locale = "");
+wine_result run_program_under_wine(const wine_prefix& prefix, const std::string& home, const std::string& locale = "");
 
 // The same for any Windows program given by its Unix path, with its arguments (an installer that
 // runs orthoshim-init.exe): every process it starts is traced too. With home given, the command

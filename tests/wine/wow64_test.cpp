@@ -25,21 +25,16 @@ protected:
     const wine_prefix& prefix = *wow64_prefix;
 
     std::string c(const std::string& relative) const { return drive_c(prefix, relative); }
-    void make(const std::string& relative) const {
-        std::filesystem::create_directories(c(relative));
-    }
+    void make(const std::string& relative) const { std::filesystem::create_directories(c(relative)); }
 };
 
 // The rows of the shared route table that WoW64 drives; the 32-bit program reads the 64-bit
 // system's Shell Folders key through WoW64's registry view.
 class Wow64Route : public Wow64, public testing::WithParamInterface<location_case> {};
 
-TEST_P(Wow64Route, WritesTheDefaultsThereAndNothingElse) {
-    expect_route_under_wine(prefix, GetParam());
-}
+TEST_P(Wow64Route, WritesTheDefaultsThereAndNothingElse) { expect_route_under_wine(prefix, GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Routes, Wow64Route, testing::ValuesIn(location_cases_for(TARGET_WOW64)),
-                         location_case_name);
+INSTANTIATE_TEST_SUITE_P(Routes, Wow64Route, testing::ValuesIn(location_cases_for(TARGET_WOW64)), location_case_name);
 
 TEST_F(Wow64, DirectoryNamedLikeTheFileShowsItsWarningAndExitsZero) {
     make("dirini/orthoshim.ini");

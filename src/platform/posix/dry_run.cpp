@@ -118,13 +118,9 @@ std::vector<planned_file> finish_dry_run() {
     return files;
 }
 
-bool in_dry_run() {
-    return state().on;
-}
+bool in_dry_run() { return state().on; }
 
-bool dry_run_is_quiet() {
-    return state().on && state().quiet;
-}
+bool dry_run_is_quiet() { return state().on && state().quiet; }
 
 bool planned_attributes(const std::string& path, DWORD& attributes) {
     if (!in_dry_run()) return false;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/documents.h"
 #include "platform/posix/ascii_case.h"
+#include "platform/posix/documents.h"
 #include "platform/services.h"
 
 struct registry_key {

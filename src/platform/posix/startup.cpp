@@ -27,12 +27,11 @@
 namespace {
 
 // Usage and help, wrapped to fit an 80-column terminal.
-#define USAGE                                        \
-    "Usage: orthoshim-init [--keep-copy]\n"          \
+#define USAGE                                          \
+    "Usage: orthoshim-init [--keep-copy]\n"            \
     "       orthoshim-init -n | --dry-run | --where\n" \
     "       orthoshim-init -h | --help | --version\n"
-constexpr char HELP[] =
-    USAGE
+constexpr char HELP[] = USAGE
     "\n"
     "Puts orthoshim.ini, the per-user settings file of the Orthoshim spell-check\n"
     "library, into its default state. Every run erases the sections\n"
@@ -68,9 +67,7 @@ constexpr char VERSION[] = "orthoshim-init " ORTHOSHIM_VERSION "\n";
 // The suffix of the copy --keep-copy keeps; no other part of the program makes or removes it.
 constexpr char COPY_SUFFIX[] = ".before-reset";
 
-void print(int fd, const std::string& text) {
-    write_all(fd, text.data(), text.size());
-}
+void print(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
 
 int run() {
     char no_arguments[] = "";
@@ -204,8 +201,8 @@ int with_arguments(int argc, char** argv) {
         return 0;
     }
     if (conflict != nullptr) {
-        print(STDERR_FILENO, std::string("orthoshim-init: '") + first + "' and '" + conflict +
-                                 "' cannot be combined\n" USAGE);
+        print(STDERR_FILENO,
+              std::string("orthoshim-init: '") + first + "' and '" + conflict + "' cannot be combined\n" USAGE);
         return 0;
     }
     switch (asked) {

@@ -18,8 +18,7 @@ bool from_code_page_932(const char* text, std::wstring& wide) {
         return false;
     }
     wide.assign(static_cast<std::size_t>(size), L'\0');
-    return MultiByteToWideChar(CODE_PAGE_JAPANESE, MB_ERR_INVALID_CHARS, text, -1, wide.data(), size) ==
-           size;
+    return MultiByteToWideChar(CODE_PAGE_JAPANESE, MB_ERR_INVALID_CHARS, text, -1, wide.data(), size) == size;
 }
 
 // The first ShowWindow of a process shows its window as the starter's STARTUPINFO says, whatever

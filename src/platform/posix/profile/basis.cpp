@@ -98,7 +98,8 @@ look read_basis(int dir, const std::string& name, basis& b) {
     if (fstat(b.file.get(), &b.status) != 0) return failing(failed_step::read, look::failed);
     if (!same_file(b.status, named)) return look::changed;
     // Read-only, so the lease can be had; whether the caller may write it is asked of the kernel.
-    if ((b.status.st_mode & any_write) == 0 || !may_write(b.file.get())) return failing(failed_step::read, look::failed);
+    if ((b.status.st_mode & any_write) == 0 || !may_write(b.file.get()))
+        return failing(failed_step::read, look::failed);
     switch (b.lease.take(b.file.get(), dir, name, b.status)) {
     case leased::busy: return failing(failed_step::busy, look::failed);
     case leased::changed: return look::changed;
@@ -107,6 +108,7 @@ look read_basis(int dir, const std::string& name, basis& b) {
     }
     // What the file is once its writers are gone.
     if (fstat(b.file.get(), &b.status) != 0) return failing(failed_step::read, look::failed);
-    return read_all(b.file.get(), static_cast<std::size_t>(b.status.st_size), b.text) ? look::read
-                                                                                     : failing(failed_step::read, look::failed);
+    return read_all(b.file.get(), static_cast<std::size_t>(b.status.st_size), b.text)
+               ? look::read
+               : failing(failed_step::read, look::failed);
 }

@@ -81,7 +81,8 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         // A basis that stays (at name, or under another name of its own) keeps no mark; one
         // still standing under the temporary name carries it for the next run's scan.
         struct stat status {};
-        if (marked && fstat(b.file.get(), &status) == 0 && status.st_nlink > 0 && !is_at(dir, file.name(), b.file.get())) {
+        if (marked && fstat(b.file.get(), &status) == 0 && status.st_nlink > 0 &&
+            !is_at(dir, file.name(), b.file.get())) {
             remove_mark(b.file.get());
         }
         if (done == placement_result::changed) return swap_result::changed;

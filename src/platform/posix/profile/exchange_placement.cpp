@@ -47,7 +47,8 @@ bool swap_back(int dir, const std::string& name, const temporary_file& file) {
 
 placement_result place_by_exchange(const placing& p) {
     if (rename_at(p.dir, p.file.name(), p.name, RENAME_EXCHANGE, false) != 0) {
-        return unsupported(errno) ? placement_result::unsupported : failing(failed_step::exchange, placement_result::failed);
+        return unsupported(errno) ? placement_result::unsupported
+                                  : failing(failed_step::exchange, placement_result::failed);
     }
     at_moment(writer_moment::exchanged);
     // The exchange is atomic, so another writer's rename since the look shows here, and a write to
@@ -62,7 +63,8 @@ placement_result place_by_exchange(const placing& p) {
         }
         // A write to the new file while it had the name (opened by name after the exchange)
         // cannot be carried over.
-        return holds(p.file.fd(), p.bytes) ? placement_result::changed : failing(failed_step::check, placement_result::failed);
+        return holds(p.file.fd(), p.bytes) ? placement_result::changed
+                                           : failing(failed_step::check, placement_result::failed);
     }
     // The basis, checked: should its removal fail, its mark or record lets a later run's scan
     // remove it.

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "platform/posix/profile/lease_scope.h"
-#include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/run.h"
+#include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/writer_hooks.h"
 
 namespace {
@@ -63,9 +63,7 @@ leased read_lease::take(int fd, int dir, const std::string& name, const struct s
     }
 }
 
-bool read_lease::broken() const {
-    return fd_ >= 0 && fcntl(fd_, F_GETLEASE) != F_RDLCK;
-}
+bool read_lease::broken() const { return fd_ >= 0 && fcntl(fd_, F_GETLEASE) != F_RDLCK; }
 
 bool read_lease::proves_unchanged() const {
     return fd_ >= 0 && sees_every_writer_ && fcntl(fd_, F_GETLEASE) == F_RDLCK;

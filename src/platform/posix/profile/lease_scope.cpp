@@ -13,8 +13,8 @@ namespace {
 // (overlayfs, ecryptfs), FUSE, and network ones (NFS, SMB, 9p) are left out on purpose.
 constexpr std::uint32_t local_types[] = {
     EXT4_SUPER_MAGIC,  // ext2, ext3 and ext4 share it
-    XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, NILFS_SUPER_MAGIC,
-    TMPFS_MAGIC, RAMFS_MAGIC,
+    XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, REISERFS_SUPER_MAGIC,
+    NILFS_SUPER_MAGIC, TMPFS_MAGIC,       RAMFS_MAGIC,
 };
 
 }  // namespace

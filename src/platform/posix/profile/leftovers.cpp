@@ -84,7 +84,8 @@ void remove_stale_temporaries(int dir, const std::string& name) {
         }
         // The run's own: its new file, a basis holding exactly what was recorded for it, or an
         // empty file, which holds nothing of anyone's.
-        const bool own = (temporary && has_new_file_mark(fd)) || opened.st_size == 0 || is_proven_own(dir, name, entry, fd);
+        const bool own =
+            (temporary && has_new_file_mark(fd)) || opened.st_size == 0 || is_proven_own(dir, name, entry, fd);
         // The name must still be the file looked at, or another file took it meanwhile.
         struct stat now {};
         if (fstatat(dir, entry, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now)) return walked::go_on;

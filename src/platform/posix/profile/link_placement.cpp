@@ -143,8 +143,8 @@ placement_result place_by_link(const placing& p) {
     }
     // The basis was written to: it goes back to the name, while the name still is the new file,
     // and the other writer finishes there. A write to the new file while it had the name is lost.
-    const bool back = still_basis && is_at(p.dir, p.name, p.file.fd()) &&
-                      rename_at(p.dir, second.name(), p.name, 0, true) == 0;
+    const bool back =
+        still_basis && is_at(p.dir, p.name, p.file.fd()) && rename_at(p.dir, second.name(), p.name, 0, true) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     second.release();
     // A writer that broke the lease opens the basis only once it is given up. Where a file open
@@ -154,6 +154,7 @@ placement_result place_by_link(const placing& p) {
     const bool writers_done = p.b.lease.outwait_writers();
     if (!back) return failing(failed_step::swap_back, placement_result::failed);
     if (!writers_done) return failing(failed_step::busy, placement_result::failed);
-    return compare_content(p.file.fd(), p.bytes) != content::differs ? placement_result::changed
-                                                                     : failing(failed_step::check, placement_result::failed);
+    return compare_content(p.file.fd(), p.bytes) != content::differs
+               ? placement_result::changed
+               : failing(failed_step::check, placement_result::failed);
 }

@@ -18,7 +18,8 @@ unique_fd open_without_links(const std::string& path) {
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    return unique_fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.empty() ? "." : path.c_str(), &how, sizeof how)));
+    return unique_fd(
+        static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.empty() ? "." : path.c_str(), &how, sizeof how)));
 }
 
 }  // namespace

@@ -63,9 +63,7 @@ std::string describe_file(int fd) {
     return describe(at, XXH3_128bits_digest(&state));
 }
 
-std::string record_name(const std::string& name) {
-    return temporary_stem(name) + record_suffix;
-}
+std::string record_name(const std::string& name) { return temporary_stem(name) + record_suffix; }
 
 // The record file for name, opened with flags, only while it is a regular file of the caller's
 // with no other name: anyone else's is never read or written.
@@ -76,7 +74,8 @@ unique_fd open_record(int dir, const std::string& name, int flags) {
     constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd fd(openat(dir, path.c_str(), (flags & O_CREAT) != 0 ? flags | O_EXCL | always : flags | always, 0600));
     const bool made = static_cast<bool>(fd);
-    if (!fd && (flags & O_CREAT) != 0 && errno == EEXIST) fd.reset(openat(dir, path.c_str(), (flags & ~O_CREAT) | always));
+    if (!fd && (flags & O_CREAT) != 0 && errno == EEXIST)
+        fd.reset(openat(dir, path.c_str(), (flags & ~O_CREAT) | always));
     struct stat status {};
     if (fd && (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
                status.st_nlink != 1)) {
@@ -102,7 +101,8 @@ std::string record_text(int fd) {
 // True when text is nothing but record lines (the last maybe torn): the program's own record.
 bool is_record(const std::string& text) {
     for (std::size_t at = 0; at < text.size();) {
-        if (text.compare(at, 5, "made ") != 0 && text.compare(at, 4, "new ") != 0 && text.compare(at, 6, "basis ") != 0) {
+        if (text.compare(at, 5, "made ") != 0 && text.compare(at, 4, "new ") != 0 &&
+            text.compare(at, 6, "basis ") != 0) {
             return false;
         }
         const std::size_t end = text.find('\n', at);
@@ -154,7 +154,9 @@ std::vector<record_line> recorded(int dir, const std::string& name, const std::s
         const std::size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
         if (third == std::string::npos || !names_entry(dir, line.substr(third + 1), entry)) continue;
         const std::string kind = line.substr(0, first);
-        const record_kind parsed = kind == "made" ? record_kind::made : kind == "new" ? record_kind::new_file : record_kind::basis;
+        const record_kind parsed = kind == "made"  ? record_kind::made
+                                   : kind == "new" ? record_kind::new_file
+                                                   : record_kind::basis;
         if (parsed == record_kind::basis && kind != "basis") continue;
         lines.push_back({parsed, line.substr(first + 1, third - first - 1)});
     }
@@ -170,13 +172,9 @@ std::string mark_of(int fd) {
 
 }  // namespace
 
-void lock_live(int fd, int how) {
-    std::ignore = flock(fd, how | LOCK_NB);
-}
+void lock_live(int fd, int how) { std::ignore = flock(fd, how | LOCK_NB); }
 
-bool mark_new_file(int fd) {
-    return fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0;
-}
+bool mark_new_file(int fd) { return fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0; }
 
 bool has_new_file_mark(int fd) {
     char mark[new_file_size + 1];
@@ -189,18 +187,14 @@ bool has_mark(int fd) {
     return fgetxattr(fd, mark_name, mark, 0) > 0 || errno == ERANGE;
 }
 
-std::string basis_mark(const std::string& text) {
-    return basis_word + describe_text(text);
-}
+std::string basis_mark(const std::string& text) { return basis_word + describe_text(text); }
 
 bool mark_basis(int fd, const std::string& text) {
     const std::string mark = basis_mark(text);
     return fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0;
 }
 
-void remove_mark(int fd) {
-    std::ignore = fremovexattr(fd, mark_name);
-}
+void remove_mark(int fd) { std::ignore = fremovexattr(fd, mark_name); }
 
 void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
                      const std::string& text) {
@@ -209,7 +203,8 @@ void record_own_name(int dir, const std::string& name, const std::string& entry,
     // such line: from then on the run writes only the first line of a new record.
     if (entry.find('\n') != std::string::npos) return;
     struct stat existing {};
-    if (the_run().record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
+    if (the_run().record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return;
     const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
@@ -276,6 +271,7 @@ void clear_record(int dir, const std::string& name) {
 
 void forget_record(int dir, const std::string& name, const std::string& entry) {
     struct stat status {};
-    if (!the_run().record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
+    if (!the_run().record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0))
+        return;
     clear_record(dir, name);
 }

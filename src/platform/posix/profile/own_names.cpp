@@ -30,22 +30,17 @@ std::string random_letters() {
     return letters;
 }
 
-std::string temporary_stem(const std::string& name) {
-    return "." + name.substr(0, max_temporary_stem) + program_part;
-}
+std::string temporary_stem(const std::string& name) { return "." + name.substr(0, max_temporary_stem) + program_part; }
 
-std::string private_name_stem(const std::string& name) {
-    return temporary_stem(name) + link_part;
-}
+std::string private_name_stem(const std::string& name) { return temporary_stem(name) + link_part; }
 
-std::string random_temporary_name(const std::string& stem) {
-    return stem + random_letters() + temporary_suffix;
-}
+std::string random_temporary_name(const std::string& stem) { return stem + random_letters() + temporary_suffix; }
 
 bool is_random_name(const char* entry, const std::string& stem, const char* suffix) {
     const std::size_t length = std::strlen(entry);
     const std::size_t suffix_length = std::strlen(suffix);
-    if (length != stem.size() + random_length + suffix_length || stem.compare(0, stem.size(), entry, stem.size()) != 0 ||
+    if (length != stem.size() + random_length + suffix_length ||
+        stem.compare(0, stem.size(), entry, stem.size()) != 0 ||
         std::strcmp(entry + length - suffix_length, suffix) != 0) {
         return false;
     }

@@ -136,8 +136,7 @@ Unit lower(Unit c) {
 // True when the line is of kind and its name is name without regard to case. The two bytes of a
 // double-byte character must match exactly: the second may look like an ASCII letter.
 template <typename Unit>
-bool name_is(const text_units<Unit>& text, const line& l, line_kind kind,
-             const std::basic_string<Unit>& name) {
+bool name_is(const text_units<Unit>& text, const line& l, line_kind kind, const std::basic_string<Unit>& name) {
     if (l.kind != kind || l.name_end - l.name_start != name.size()) return false;
     const Unit* units = text.data + l.name_start;
     for (size_type i = 0; i < name.size(); ++i) {
@@ -237,8 +236,7 @@ std::basic_string<Unit> units_of(const char* ascii) {
 
 // The edit itself. marked: the file holds a mark before text, which counts as text of its first line.
 template <typename Unit>
-void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& call,
-          std::basic_string<Unit>& out) {
+void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& call, std::basic_string<Unit>& out) {
     out.clear();
     if (!call.has_key) {
         remove_sections(text, call.section, out);
@@ -262,8 +260,8 @@ void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& c
             append_units(text, 0, text.size, out);
             return;
         }
-        const bool ended = text.size > 0 ? text.data[text.size - 1] == '\n' || text.data[text.size - 1] == '\r'
-                                         : !marked;
+        const bool ended =
+            text.size > 0 ? text.data[text.size - 1] == '\n' || text.data[text.size - 1] == '\r' : !marked;
         splice(text, text.size, text.size,
                (ended ? std::basic_string<Unit>() : eol) + Unit('[') + call.section + Unit(']') + eol + entry + eol,
                out);
@@ -333,8 +331,8 @@ bool edit_utf16(const std::string& before, const call_strings<char>& ansi, std::
 
 }  // namespace
 
-bool apply_profile_call(const std::string& before, const char* section, const char* key,
-                        const char* value, std::string& after) {
+bool apply_profile_call(const std::string& before, const char* section, const char* key, const char* value,
+                        std::string& after) {
     if (section == nullptr) return false;
     call_strings<char> call{without_spaces(section), key != nullptr ? without_spaces(key) : std::string(),
                             value != nullptr ? value : "", key != nullptr, value != nullptr};

@@ -13,5 +13,5 @@
 // charset; a text that starts FF FE is UTF-16LE and edited so, the call's strings converted to it.
 // False, after unspecified, when the call cannot be done: no section, a string with no UTF-16 form
 // for a UTF-16LE text, or such a text of an odd number of bytes.
-bool apply_profile_call(const std::string& before, const char* section, const char* key,
-                        const char* value, std::string& after);
+bool apply_profile_call(const std::string& before, const char* section, const char* key, const char* value,
+                        std::string& after);

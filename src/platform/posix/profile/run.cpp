@@ -26,9 +26,7 @@ void note_out_of_memory() {
     if (current != nullptr) current->failure = failed_step::memory;
 }
 
-failed_step last_failed_step() {
-    return current != nullptr ? current->failure : failed_step::none;
-}
+failed_step last_failed_step() { return current != nullptr ? current->failure : failed_step::none; }
 
 const char* step_name(failed_step step) {
     switch (step) {

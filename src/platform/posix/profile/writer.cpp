@@ -78,9 +78,7 @@ bool edit(call& c, const std::string& source) {
 
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
 // deletion leaves an empty file there, as on Windows.
-bool no_change(const call& c) {
-    return c.file.file && c.edited == c.file.text;
-}
+bool no_change(const call& c) { return c.file.file && c.edited == c.file.text; }
 
 state reread(call& c) {
     std::chrono::steady_clock::duration pause = first_pause;
@@ -202,7 +200,8 @@ bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     run_state& run = the_run();
     if (run.stopped) return failing(failed_step::stopped, false);
-    return update(dir.get(), name, run.had_file, section, key, value) && (!run.stopped || failing(failed_step::stopped, false));
+    return update(dir.get(), name, run.had_file, section, key, value) &&
+           (!run.stopped || failing(failed_step::stopped, false));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@
 //
 // What the file holds after a call that returned 0: unchanged, or, where the failure came after
 // the call's new file took its place (sync, late_read, swap_back, and any failure once a
-// carry-over began), this call's edit whole: never a mix. Another writer's bytes the call held and could not place are kept, never dropped;
-// a failed swap_back leaves the replaced file kept.
+// carry-over began), this call's edit whole: never a mix. Another writer's bytes the call held and could not place are
+// kept, never dropped; a failed swap_back leaves the replaced file kept.
 #pragma once
 
 enum class failed_step {

@@ -6,10 +6,6 @@ writer_hook hook = nullptr;
 
 }  // namespace
 
-void set_writer_hook(writer_hook new_hook) {
-    hook = new_hook;
-}
+void set_writer_hook(writer_hook new_hook) { hook = new_hook; }
 
-int at_moment(writer_moment moment) {
-    return hook != nullptr ? hook(moment) : 0;
-}
+int at_moment(writer_moment moment) { return hook != nullptr ? hook(moment) : 0; }
