@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -40,13 +39,6 @@ const quirk_case QUIRK_CASES[] = {
 };
 
 void PrintTo(const quirk_case& c, std::ostream* os) { *os << c.name; }
-
-const file_system_kind& kind_named(const std::string& name) {
-    for (const file_system_kind& kind : file_system_kinds()) {
-        if (name == kind.name) return kind;
-    }
-    throw std::runtime_error("no file system kind " + name);
-}
 
 class FileSystemQuirk : public ::testing::TestWithParam<quirk_case> {
 protected:

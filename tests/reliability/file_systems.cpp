@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "../common/run_program.h"
@@ -243,6 +244,13 @@ const std::vector<file_system_kind>& file_system_kinds() {
         {"encfs", "encfs", false, false, true},
     };
     return kinds;
+}
+
+const file_system_kind& kind_named(const std::string& name) {
+    for (const file_system_kind& kind : file_system_kinds()) {
+        if (name == kind.name) return kind;
+    }
+    throw std::runtime_error("no file system kind " + name);
 }
 
 bool scratch_mount::mount(const file_system_kind& kind, const std::string& options) {

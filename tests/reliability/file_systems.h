@@ -28,6 +28,9 @@ inline void PrintTo(const file_system_kind& kind, std::ostream* out) { *out << k
 // Every kind, in the order the tests list them.
 const std::vector<file_system_kind>& file_system_kinds();
 
+// The kind of that name; throws std::runtime_error when there is none.
+const file_system_kind& kind_named(const std::string& name);
+
 // One mounted file system of a kind, unmounted and removed when it goes. `options` are extra
 // mount options of the driver (for exFAT, say "umask=000" as a dual-boot fstab line has it).
 class scratch_mount {

@@ -13,9 +13,12 @@
 //                                             private name where its descriptor gives none), the
 //                                             private name goes: written
 //      no: the private name back over the name while the name still is the new file
-//          [swapping_back]                    changed; the new file written to: failed (check);
+//          [swapping_back], then a writer caught by the lease waited out with the basis still
+//          open (on sshfs and encfs its hidden name is that writer's way in)
+//                                             changed; the new file written to: failed (check);
 //                                             refused: failed (swap_back), the private name holds
-//                                             what the other writer left
+//                                             what the other writer left; the writer outlasting
+//                                             the run's wait: failed (busy)
 //
 // Where the file system gives no status or bytes of a file no longer named (securefs, rclone), the
 // check is made through the private name. A rename by another writer between b and c is replaced
@@ -153,7 +156,13 @@ placement_result place_by_link(const placing& p) {
         still_basis && is_at(p.dir, p.name, p.file.fd()) && rename_at(p.dir, second.name(), p.name, 0, true) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     second.release();
+    // A writer that broke the lease opens the basis only once it is given up. Where a file open
+    // when renamed over stands under a hidden name until its last close (sshfs, encfs), that name
+    // is the writer's way in: the basis's descriptor stays open until the writer is done, so what
+    // it writes lands in the file put back, not in a name that goes with the descriptor.
+    const bool writers_done = p.b.lease.outwait_writers();
     if (!back) return failing(failed_step::swap_back, placement_result::failed);
+    if (!writers_done) return failing(failed_step::busy, placement_result::failed);
     return compare_content(p.file.fd(), p.bytes) != content::differs
                ? placement_result::changed
                : failing(failed_step::check, placement_result::failed);

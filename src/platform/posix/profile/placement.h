@@ -26,7 +26,7 @@ enum class placement_result {
 struct placing {
     int dir;
     const std::string& name;
-    basis& b;
+    basis& b;  // its lease given up where a writer it caught is waited out
     temporary_file& file;
     const std::string& bytes;  // what the new file holds
     bool marked;               // the basis carries its mark, else the run record has its names
