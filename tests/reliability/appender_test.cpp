@@ -5,7 +5,7 @@
 // most 1 in 1000 lost. What is left on every file system, exchange or not, is an opener that found
 // the name before a call replaced the file and opens it only after the call's last look; under
 // the sanitizers, whose slower runs widen that window, tmpfs showed it once (1 of 1000). A run
-// that gives way to the appender and warns loses nothing of it either.
+// that gives way to the appender and warns loses nothing of it, but at most half may.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,13 +44,6 @@ std::string case_name(const appender_case& c) {
 }
 
 void PrintTo(const appender_case& c, std::ostream* os) { *os << case_name(c); }
-
-const file_system_kind* kind_named(const std::string& name) {
-    for (const file_system_kind& kind : file_system_kinds()) {
-        if (name == kind.name) return &kind;
-    }
-    return nullptr;
-}
 
 // A fresh tmpfs under a temporary directory, unmounted and removed when it goes.
 struct tmpfs_mount {
@@ -103,9 +96,7 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
         if (!memory.mount()) SKIP_OR_FAIL_UNDER_CI(memory.why);
         dir = memory.point;
     } else {
-        const file_system_kind* kind = kind_named(c.kind);
-        ASSERT_NE(kind, nullptr) << c.kind;
-        MOUNT_OR_SKIP(disk, *kind, "");
+        MOUNT_OR_SKIP(disk, kind_named(c.kind), "");
         dir = disk.dir();
     }
     const std::string home = dir + "/home";
@@ -159,6 +150,9 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     EXPECT_LE(lost * 1000, c.lost_per_1000 * c.sections)
         << lost << " of " << c.sections << " sections lost (the first " << first_lost << ") in " << runs << " runs, "
         << gave_up << " of which gave up; in the directory:" << beside;
+    // A run that gives way loses nothing, but runs that nearly all give way reset nothing: the
+    // appender must not keep the reset from the file.
+    EXPECT_LE(gave_up * 2, runs) << gave_up << " of " << runs << " runs gave up";
     RecordProperty("sections_lost", lost);
     RecordProperty("runs", runs);
     RecordProperty("runs_that_gave_up", gave_up);
