@@ -3,8 +3,7 @@
 // the file a run is about to replace, or the one it just put in place: what it wrote must end up
 // in the file at the name. Counted over a thousand sections, since what is measured is a rate: at
 // most 1 in 1000 lost. What is left on every file system, exchange or not, is an opener that found
-// the name before a call replaced the file and opens it only after the call's last look; under
-// the sanitizers, whose slower runs widen that window, tmpfs showed it once (1 of 1000). A run
+// the name before a call replaced the file and opens it only after the call's last look. A run
 // that gives way to the appender and warns loses nothing of it, but at most half may.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -113,15 +113,15 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         if (written == b.text) return swap_result::placed;
     } else {
         // Step 5. An unbroken lease that sees every writer proves nothing landed in the replaced
-        // file: it is given up without a wait or a read.
-        if (b.file && basis_proven_unchanged(b)) {
-            b.lease.release();
-            return swap_result::placed;
-        }
+        // file up to its release. A writer that breaks it between that look and the release still
+        // shows after it (its open counts as a writer before it waits on the lease), and one that
+        // got in and out since has changed the size: only then is the replaced file read.
+        const bool proven = b.file && basis_proven_unchanged(b);
         // The lease is given up here, and a writer on its way into the replaced file (one that
         // broke it, or that opens it as it is given up) is waited out: what it wrote is read once
         // it has closed the file.
         if (!b.lease.outwait_writers()) return failing(failed_step::late_read, swap_result::failed);
+        if (proven && same_size(b)) return swap_result::placed;
         // A replaced file whose bytes the file system no longer gives has no late write to carry.
         if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
             return swap_result::placed;
