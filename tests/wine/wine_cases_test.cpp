@@ -154,6 +154,8 @@ struct failure_case {
     const char* locale = nullptr;     // the one locale where the case fails, nullptr for both
     std::size_t settings_length = 0;  // when set, HOME or Personal is lengthened by folders of x's
                                       // until the settings file path has this many characters
+    bool prepare_each_run = false;    // prepared again before each locale's run: the Wine processes
+                                      // of a run (its desktop) may write the registry back
 };
 
 void prepare_read_only_file(const wine_prefix& prefix) {
@@ -191,10 +193,12 @@ void prepare_expandable_personal(const wine_prefix& prefix) {
 void prepare_users_folder(const wine_prefix& prefix) { make_directories(drive_c(prefix, "ansi/Users")); }
 
 // Removes the key after the case stored Personal; the next case that stores it makes it again.
+// Absent already is as good: a run before may or may not have written it back.
 void prepare_no_shell_folders_key(const wine_prefix& prefix) {
+    const std::string key = std::string("HKCU\\") + SHELL_FOLDERS_KEY;
     std::string output;
-    EXPECT_EQ(run_wine_command(prefix, {"reg", "delete", std::string("HKCU\\") + SHELL_FOLDERS_KEY, "/f"}, &output), 0)
-        << output;
+    run_wine_command(prefix, {"reg", "delete", key, "/f"}, &output);
+    EXPECT_NE(run_wine_command(prefix, {"reg", "query", key}, &output), 0) << "the key is still there: " << output;
 }
 
 const failure_case FAILURE_CASES[] = {
@@ -211,7 +215,7 @@ const failure_case FAILURE_CASES[] = {
     {"PersonalValueMissing", "unused", nullptr, nullptr, prepare_nothing,
      "レジストリ・キーのサイズが取得できませんでした", CAPTION_PRODUCT},
     {"ShellFoldersKeyMissing", "unused", nullptr, "C:\\unused", prepare_no_shell_folders_key,
-     "マイドキュメントを開けませんでした", CAPTION_PRODUCT},
+     "マイドキュメントを開けませんでした", CAPTION_PRODUCT, nullptr, 0, true},
     // Code page 932 has no é: its best fit would name C:\ansi\Users\Jose.
     {"HomeWithoutAnExactAnsiForm", "ansi", "C:\\ansi\\Users\\José", nullptr, prepare_users_folder,
      "マイドキュメントが読み取り専用です", CAPTION_LIBRARY, WINE_LOCALE_JAPANESE},
@@ -289,9 +293,12 @@ TEST_P(WineFailure, ShowsOneWarningExitsZeroAndChangesNothing) {
     failure.prepare(prefix);
     const std::map<std::string, std::string> before = snapshot(c(failure.scope));
     const std::string outside = outside_state(prefix);
+    bool prepared = true;
     for (const char* locale : {WINE_LOCALE_JAPANESE, WINE_LOCALE_ENGLISH}) {
         if (failure.locale != nullptr && std::string(failure.locale) != locale) continue;
         SCOPED_TRACE(locale);
+        if (!prepared) failure.prepare(prefix);
+        prepared = !failure.prepare_each_run;
         const wine_result run = run_program_under_wine(prefix, home, locale);
         EXPECT_EQ(run.exit_status, 0) << run.output;
         expect_one_box(run, failure.text, failure.caption);
