@@ -46,6 +46,15 @@ bool read_all(int fd, std::size_t size_hint, std::string& text) {
     return true;
 }
 
+bool read_whole(int fd, std::string& text) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && read_all(fd, static_cast<std::size_t>(status.st_size), text);
+}
+
+unique_fd open_to_read(int dir, const char* name) {
+    return unique_fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
 content compare_content(int fd, const std::string& text) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return content::refused;
@@ -64,7 +73,7 @@ content compare_content(int fd, const std::string& text) {
 }
 
 content compare_named(int dir, const std::string& name, const std::string& text) {
-    const unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd named = open_to_read(dir, name.c_str());
     return named ? compare_content(named.get(), text) : content::refused;
 }
 
@@ -73,20 +82,13 @@ bool same_size(const basis& b) {
     return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
 }
 
-bool basis_proven_unchanged(const basis& b) { return b.lease.proves_unchanged() && same_size(b); }
-
 bool basis_unchanged(const basis& b) { return b.lease.proves_unchanged() ? same_size(b) : holds(b.file.get(), b.text); }
 
 bool outwait_and_read(int dir, basis& b, const std::string& other_name, std::string& written) {
     if (!b.lease.broken() || !b.lease.outwait_writers()) return false;
-    struct stat status {};
-    if (fstat(b.file.get(), &status) == 0 &&
-        read_all(b.file.get(), static_cast<std::size_t>(status.st_size), written)) {
-        return true;
-    }
-    const unique_fd named(openat(dir, other_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    return named && fstat(named.get(), &status) == 0 &&
-           read_all(named.get(), static_cast<std::size_t>(status.st_size), written);
+    if (read_whole(b.file.get(), written)) return true;
+    const unique_fd named = open_to_read(dir, other_name.c_str());
+    return named && read_whole(named.get(), written);
 }
 
 bool is_at(int dir, const std::string& name, int fd) {
@@ -105,7 +107,7 @@ look read_basis(int dir, const std::string& name, basis& b) {
         return errno == ENOENT ? look::read : failing(failed_step::read, look::failed);
     }
     if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return failing(failed_step::read, look::failed);
-    b.file.reset(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    b.file = open_to_read(dir, name.c_str());
     if (!b.file) return errno == ENOENT ? look::changed : failing(failed_step::read, look::failed);
     if (fstat(b.file.get(), &b.status) != 0) return failing(failed_step::read, look::failed);
     if (!same_file(b.status, named)) return look::changed;

@@ -34,6 +34,11 @@ look read_basis(int dir, const std::string& name, basis& b);
 
 // The whole content of fd from its start; size_hint, its expected size.
 bool read_all(int fd, std::size_t size_hint, std::string& text);
+// The whole content of fd as it is now (read_all with its present size as the hint).
+bool read_whole(int fd, std::string& text);
+// The file at name in dir opened to read: no link followed at the name, no wait on a FIFO, never
+// a controlling terminal.
+unique_fd open_to_read(int dir, const char* name);
 
 // What a look at a file's bytes found. Some file systems give no status or bytes of a file no
 // longer named (securefs: ENOENT from fstat, rclone: EIO or ENOENT from read): refused.
@@ -46,9 +51,6 @@ content compare_named(int dir, const std::string& name, const std::string& text)
 // True when fd holds exactly text now.
 inline bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
 
-// True when the basis's lease proves that no one has written its file since it was read (lease.h)
-// and the file still has b.text's size.
-bool basis_proven_unchanged(const basis& b);
 // True when the basis's file still holds exactly b.text: proven by its lease where it can be,
 // else by comparing its bytes.
 bool basis_unchanged(const basis& b);

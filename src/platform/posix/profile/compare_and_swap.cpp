@@ -64,7 +64,7 @@ placement_result put_in_place(int dir, const std::string& name, basis& b, tempor
 // lease taken only now proves nothing of what came before it. Where name is no longer that file,
 // or no lease can be had, the basis stays as it is, checked by its content.
 void lease_placed(int dir, const std::string& name, basis& b) {
-    unique_fd named(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd named = open_to_read(dir, name.c_str());
     struct stat status {};
     if (!named || fstat(named.get(), &status) != 0 || !same_file(status, b.status)) return;
     // Closes the writable descriptor: no lease can be had while the process itself has one.
@@ -116,7 +116,7 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         // file up to its release. A writer that breaks it between that look and the release still
         // shows after it (its open counts as a writer before it waits on the lease), and one that
         // got in and out since has changed the size: only then is the replaced file read.
-        const bool proven = b.file && basis_proven_unchanged(b);
+        const bool proven = b.file && b.lease.proves_unchanged();
         // The lease is given up here, and a writer on its way into the replaced file (one that
         // broke it, or that opens it as it is given up) is waited out: what it wrote is read once
         // it has closed the file.
@@ -126,11 +126,7 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
         if (!b.file || replaced_files_unreadable(dir) || compare_content(b.file.get(), b.text) != content::differs) {
             return swap_result::placed;
         }
-        struct stat replaced {};
-        if (fstat(b.file.get(), &replaced) != 0 ||
-            !read_all(b.file.get(), static_cast<std::size_t>(replaced.st_size), written)) {
-            return failing(failed_step::late_read, swap_result::failed);
-        }
+        if (!read_whole(b.file.get(), written)) return failing(failed_step::late_read, swap_result::failed);
     }
     if (fstat(new_file.get(), &b.status) != 0) return failing(failed_step::late_read, swap_result::failed);
     b.lease.release();

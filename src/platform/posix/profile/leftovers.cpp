@@ -8,6 +8,7 @@
 #include <memory>
 #include <tuple>
 
+#include "platform/posix/profile/basis.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
@@ -41,7 +42,7 @@ void walk_own_names(int dir, const std::string& name, bool temporaries, Visit vi
             named.st_uid != geteuid()) {
             continue;
         }
-        const unique_fd fd(openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const unique_fd fd = open_to_read(dir, entry->d_name);
         if (!fd) continue;
         if (visit(entry->d_name, fd.get(), named, temporary) == walked::stop) return;
     }
@@ -100,7 +101,7 @@ void remove_stale_temporaries(int dir, const std::string& name) {
     });
     clear_record(dir, name);
     // A run killed between marking the basis and the exchange leaves the mark on the file itself.
-    const unique_fd settings(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd settings = open_to_read(dir, name.c_str());
     struct stat status {};
     if (settings && fstat(settings.get(), &status) == 0 && S_ISREG(status.st_mode) && has_mark(settings.get())) {
         remove_mark(settings.get());

@@ -43,10 +43,10 @@ namespace {
 
 // True when the files at two names hold the same bytes.
 bool same_bytes(int dir, const std::string& a, const std::string& b) {
-    const unique_fd first(openat(dir, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const unique_fd second(openat(dir, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd first = open_to_read(dir, a.c_str());
+    const unique_fd second = open_to_read(dir, b.c_str());
     std::string text;
-    return first && second && read_all(first.get(), 0, text) && holds(second.get(), text);
+    return first && second && read_whole(first.get(), text) && holds(second.get(), text);
 }
 
 // The basis's private name, of a naming of its own that the scan never takes for a new file. The
