@@ -11,29 +11,31 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/dry_run.cpp
   src/platform/posix/unified_diff.cpp
   # The profile writer (writer.h holds its words and docs/development.md one call's route): the
-  # run's state, the policy (where the file is, the retry loop), the basis, the compare-and-swap
-  # and one file per placement, what the file system can do, the new file, the program's own
-  # names, their proof and the leftovers' scan, the turn, the lease and where it is the whole
-  # truth, the text edit, and the test seam.
+  # run's waits, the entry and its chart, where the file is, the file system's profile, the seam
+  # of system calls, reading bytes, the basis and its lease, the compare-and-swap, the placements'
+  # table and one file per placement, the rename that never replaces, the new file, the program's
+  # own names, their proof and the leftovers' scan, the turn, and the text edit.
   src/platform/posix/profile/run.cpp
   src/platform/posix/profile/writer.cpp
   src/platform/posix/profile/locate.cpp
+  src/platform/posix/profile/file_system.cpp
+  src/platform/posix/profile/system_calls.cpp
+  src/platform/posix/profile/file_bytes.cpp
   src/platform/posix/profile/basis.cpp
+  src/platform/posix/profile/lease.cpp
   src/platform/posix/profile/compare_and_swap.cpp
+  src/platform/posix/profile/placement.cpp
   src/platform/posix/profile/missing_placement.cpp
   src/platform/posix/profile/exchange_placement.cpp
   src/platform/posix/profile/link_placement.cpp
   src/platform/posix/profile/rename_placement.cpp
-  src/platform/posix/profile/file_system.cpp
+  src/platform/posix/profile/renames.cpp
   src/platform/posix/profile/temporary_file.cpp
   src/platform/posix/profile/own_names.cpp
   src/platform/posix/profile/own_files.cpp
   src/platform/posix/profile/leftovers.cpp
   src/platform/posix/profile/turn.cpp
-  src/platform/posix/profile/lease.cpp
-  src/platform/posix/profile/lease_scope.cpp
   src/platform/posix/profile/profile_text.cpp
-  src/platform/posix/profile/writer_hooks.cpp
   src/platform/posix/ansi_text.cpp
   src/platform/posix/warn.cpp
   src/platform/posix/write_all.cpp

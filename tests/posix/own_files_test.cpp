@@ -13,6 +13,7 @@
 
 #include "../common/run_program.h"
 #include "platform/posix/profile/own_files.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/unique_fd.h"
 
 namespace {
@@ -55,6 +56,7 @@ protected:
         dir_path = make_temp_directory();
         ASSERT_FALSE(dir_path.empty());
         dir.reset(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        writer_run.fs = profile_of(dir.get());
         ASSERT_TRUE(dir);
     }
     void TearDown() override { remove_tree(dir_path); }
@@ -64,6 +66,7 @@ protected:
 
     std::string dir_path;
     unique_fd dir;
+    run_state writer_run;
 };
 
 TEST_P(OwnFiles, ProvenOnlyWhileTheBytesAreThoseRecorded) {
@@ -73,9 +76,11 @@ TEST_P(OwnFiles, ProvenOnlyWhileTheBytesAreThoseRecorded) {
         const unique_fd fd = open_entry();
         ASSERT_TRUE(fd);
         switch (c.how) {
-        case proof::mark: ASSERT_TRUE(mark_basis(fd.get(), BASIS)) << "no extended attributes here"; break;
-        case proof::record: record_own_name(dir.get(), NAME, ENTRY, record_kind::basis, BASIS); break;
-        case proof::made_record: record_own_name(dir.get(), NAME, ENTRY, record_kind::made, ""); break;
+        case proof::mark:
+            ASSERT_TRUE(mark_basis(writer_run.fs, fd.get(), BASIS)) << "no extended attributes here";
+            break;
+        case proof::record: record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::basis, BASIS); break;
+        case proof::made_record: record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::made, ""); break;
         case proof::none: break;
         }
     }
@@ -100,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Proofs, OwnFiles, ::testing::ValuesIn(PROOF_CASES),
 // whose line came before a later made line of the same entry taken for the new file's.
 TEST_F(OwnFiles, ARecordProvesOnlyTheNameItNames) {
     write_file(path(ENTRY), BASIS);
-    record_own_name(dir.get(), NAME, ".orthoshim.ini.orthoshim-init-Zz99Zz.tmp", record_kind::basis, BASIS);
+    record_own_name(writer_run, dir.get(), NAME, ".orthoshim.ini.orthoshim-init-Zz99Zz.tmp", record_kind::basis, BASIS);
     const unique_fd fd = open_entry();
     EXPECT_FALSE(is_proven_basis(dir.get(), NAME, ENTRY, fd.get()));
     EXPECT_FALSE(is_proven_own(dir.get(), NAME, ENTRY, fd.get()));
@@ -111,7 +116,7 @@ TEST_F(OwnFiles, ARecordProvesOnlyTheNameItNames) {
 TEST_F(OwnFiles, AnotherMarkProvesNoBasis) {
     write_file(path(ENTRY), BASIS);
     ASSERT_EQ(setxattr(path(ENTRY).c_str(), MARK, "temporary", 9, 0), 0) << std::strerror(errno);
-    record_own_name(dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
+    record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
     const unique_fd fd = open_entry();
     EXPECT_FALSE(is_proven_basis(dir.get(), NAME, ENTRY, fd.get()));
 }
@@ -122,18 +127,18 @@ TEST_F(OwnFiles, AForeignFileOfTheRecordsNameIsLeftAlone) {
     const std::string theirs = "basis 16 nonsense " + ENTRY + "\nnot a record line\n";
     write_file(path(RECORD), theirs);
     write_file(path(ENTRY), BASIS);
-    record_own_name(dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
+    record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
     const unique_fd fd = open_entry();
     EXPECT_FALSE(is_proven_basis(dir.get(), NAME, ENTRY, fd.get()));
-    clear_record(dir.get(), NAME);
+    clear_record(writer_run, dir.get(), NAME);
     EXPECT_EQ(read_file(path(RECORD)), theirs);
 }
 
 TEST_F(OwnFiles, ClearingTheRecordRemovesItAndItsProof) {
     write_file(path(ENTRY), BASIS);
-    record_own_name(dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
+    record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::basis, BASIS);
     ASSERT_TRUE(path_exists(path(RECORD)));
-    clear_record(dir.get(), NAME);
+    clear_record(writer_run, dir.get(), NAME);
     EXPECT_FALSE(path_exists(path(RECORD)));
     const unique_fd fd = open_entry();
     EXPECT_FALSE(is_proven_basis(dir.get(), NAME, ENTRY, fd.get()));
@@ -142,7 +147,7 @@ TEST_F(OwnFiles, ClearingTheRecordRemovesItAndItsProof) {
 TEST_F(OwnFiles, RemovingTheMarkRemovesTheProof) {
     write_file(path(ENTRY), BASIS);
     const unique_fd fd = open_entry();
-    ASSERT_TRUE(mark_basis(fd.get(), BASIS));
+    ASSERT_TRUE(mark_basis(writer_run.fs, fd.get(), BASIS));
     remove_mark(fd.get());
     char value[8];
     EXPECT_EQ(fgetxattr(fd.get(), MARK, value, sizeof value), -1);

@@ -12,7 +12,7 @@
 
 #include "../common/expected_defaults.h"
 #include "file_systems.h"
-#include "platform/posix/profile/lease_scope.h"
+#include "platform/posix/profile/file_system.h"
 #include "support.h"
 
 namespace {
@@ -78,11 +78,10 @@ TEST_P(OnFileSystem, ReadLeaseIsRefusedWhileTheFileIsOpenForWriting) {
 // disk file systems: through FUSE the file's bytes can change below the layer or in the server
 // while the lease on the file here stays unbroken.
 TEST_P(OnFileSystem, LeaseStandsInForTheContentOnlyOnTheKernelsDiskFileSystems) {
-    write_file(file, "[Mine]\r\nk=v\r\n");
-    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0) << std::strerror(errno);
-    EXPECT_EQ(lease_sees_every_writer(reader), std::string(GetParam().name) == "ext4");
-    close(reader);
+    const int dir = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << std::strerror(errno);
+    EXPECT_EQ(profile_of(dir).lease_sees_every_writer, std::string(GetParam().name) == "ext4");
+    close(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),

@@ -20,7 +20,7 @@
 #include "../common/run_program.h"
 #include "../common/skip_or_fail.h"
 #include "file_systems.h"
-#include "platform/posix/profile/lease_scope.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
@@ -708,11 +708,10 @@ TEST(LeaseScope, SeesEveryWriterOnTmpfsAndNotThroughAnOverlay) {
     for (const mounted_kind kind : {mounted_kind::tmpfs, mounted_kind::overlay}) {
         kernel_mount disk;
         KERNEL_MOUNT_OR_SKIP(disk, kind);
-        write_file(disk.point + "/orthoshim.ini", START);
-        const int fd = open((disk.point + "/orthoshim.ini").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(lease_sees_every_writer(fd), kind == mounted_kind::tmpfs) << disk.point;
-        close(fd);
+        const int dir = open(disk.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0) << std::strerror(errno);
+        EXPECT_EQ(profile_of(dir).lease_sees_every_writer, kind == mounted_kind::tmpfs) << disk.point;
+        close(dir);
     }
 }
 

@@ -1,16 +1,18 @@
 #include "platform/posix/dry_run.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
+#include "platform/posix/file_services.h"
+#include "platform/posix/native_path.h"
 #include "platform/posix/profile/basis.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/posix/profile/profile_text.h"
+#include "platform/posix/profile/run.h"
 
 namespace {
 
@@ -55,11 +57,7 @@ bool in_planned_directory(const std::string& path) {
 
 // A new file could be made in dir and later renamed and removed there: the caller may write and
 // search it, on a writable file system, and it is neither append-only nor immutable.
-bool may_create_in(int dir) {
-    if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
-    int flags = 0;
-    return ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
-}
+bool may_create_in(int dir) { return faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 && profile_of(dir).removable; }
 
 // A directory the run makes gets mode 0777 less the umask: whether its owner may write in it.
 bool may_create_in_new_directory() {
@@ -86,12 +84,15 @@ planned_file_state* read_planned(const std::string& path) {
         unique_fd dir;
         std::string name;
         if (!locate(path, dir, name)) return nullptr;
+        // A run of its own, which the writer's run never sees.
+        run_state reading;
+        reading.fs = profile_of(dir.get());
         basis read;
-        look seen = look::changed;
-        for (int tries = 0; tries < max_reads && seen == look::changed; ++tries) {
-            seen = read_basis(dir.get(), name, read);
+        outcome seen = changed;
+        for (int tries = 0; tries < max_reads && seen.is == outcome::changed; ++tries) {
+            seen = read_basis(reading, dir.get(), name, read);
         }
-        if (seen != look::read) return nullptr;
+        if (seen.is != outcome::done) return nullptr;
         planned.file.existed = static_cast<bool>(read.file);
         planned.file.status = read.status;
         planned.file.before.swap(read.text);
@@ -103,27 +104,43 @@ planned_file_state* read_planned(const std::string& path) {
     return &state().files.back();
 }
 
+DWORD planned_or_disk_attributes(const std::string& path) {
+    DWORD attributes = 0;
+    return planned_attributes(path, attributes) ? attributes : disk_services().attributes(path);
+}
+
+BOOL plan_write(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    // Out of memory, this one call fails, as the writer's does.
+    try {
+        return section != nullptr && file != nullptr && plan_profile_write(section, key, value, native_path(file)) ? 1
+                                                                                                                   : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+constexpr file_services dry_run_services{planned_or_disk_attributes, plan_directory, plan_write};
+
 }  // namespace
 
 void start_dry_run(bool quiet) {
     state() = dry_run_state{};
     state().on = true;
     state().quiet = quiet;
+    use_file_services(dry_run_services);
 }
 
 std::vector<planned_file> finish_dry_run() {
+    use_file_services(disk_services());
     std::vector<planned_file> files;
     for (planned_file_state& planned : state().files) files.push_back(std::move(planned.file));
     state() = dry_run_state{};
     return files;
 }
 
-bool in_dry_run() { return state().on; }
-
 bool dry_run_is_quiet() { return state().on && state().quiet; }
 
 bool planned_attributes(const std::string& path, DWORD& attributes) {
-    if (!in_dry_run()) return false;
     if (!state().directory.empty() && trimmed(path) == state().directory) {
         attributes = FILE_ATTRIBUTE_DIRECTORY;
         return true;

@@ -1,5 +1,6 @@
 // A dry run: the program's own sequence over file services that look and read as a run does and
-// write nothing. While one is on, CreateDirectoryA only notes the directory a run would make, when
+// write nothing, the set start_dry_run puts in use (file_services.h). While one is on,
+// CreateDirectoryA only notes the directory a run would make, when
 // it could make it; GetFileAttributesA sees that directory, and the file the run's writes would
 // make; WritePrivateProfileStringA reads the file once, as the writer reads it, then applies each
 // call's edit, the writer's own, to the text the file would hold by then. A call fails where the
@@ -28,7 +29,7 @@ void start_dry_run(bool quiet);
 // Ends the dry run: the file services write again. The files its writes reached, in order.
 std::vector<planned_file> finish_dry_run();
 
-bool in_dry_run();
+// True while a quiet dry run is on: warnings are dropped.
 bool dry_run_is_quiet();
 
 // The services' meanings during a dry run, for native paths.

@@ -1,19 +1,20 @@
-// File attributes, directory creation and full names.
+// File attributes, directory creation, the profile write and full names, through the set of file
+// services in use (file_services.h).
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "platform/posix/directory_walk.h"
-#include "platform/posix/dry_run.h"
+#include "platform/posix/file_services.h"
 #include "platform/posix/native_path.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/services.h"
 
-DWORD GetFileAttributesA(LPCSTR path) {
-    const std::string native = native_path(path);
-    DWORD planned = 0;
-    if (planned_attributes(native, planned)) return planned;
+namespace {
+
+DWORD disk_attributes(const std::string& path) {
     struct stat status {};
-    if (stat(native.c_str(), &status) != 0) {
+    if (stat(path.c_str(), &status) != 0) {
         return INVALID_FILE_ATTRIBUTES;
     }
     // Read-only is the mode itself, the same for every user: no write bit for anyone.
@@ -25,9 +26,23 @@ DWORD GetFileAttributesA(LPCSTR path) {
 
 // Its parent is reached as the profile writer reaches the file's directory (directory_walk.h), so
 // a link another user planted on the way cannot steer where it is made.
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
-    if (in_dry_run()) return plan_directory(native_path(path)) ? 1 : 0;
-    return make_directory(native_path(path)) ? 1 : 0;
+constexpr file_services disk{disk_attributes, make_directory, write_profile_string};
+
+// Constant-initialized: no constructor runs before main.
+const file_services* in_use = &disk;
+
+}  // namespace
+
+const file_services& disk_services() { return disk; }
+
+void use_file_services(const file_services& services) { in_use = &services; }
+
+DWORD GetFileAttributesA(LPCSTR path) { return in_use->attributes(native_path(path)); }
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) { return in_use->make_directory(native_path(path)) ? 1 : 0; }
+
+BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    return in_use->write_profile_string(section, key, value, file);
 }
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR*) {

@@ -18,6 +18,7 @@
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/unified_diff.h"
 #include "platform/posix/write_all.h"
@@ -133,8 +134,11 @@ bool keep_copy(const planned_file& file) {
     unique_fd dir;
     std::string name;
     if (!locate(file.path, dir, name)) return false;
+    // The copy's own run: the writer's run never sees it.
+    run_state copying;
+    copying.fs = profile_of(dir.get());
     temporary_file copy;
-    if (!copy.create(dir.get(), temporary_stem(name)) || !copy.fill(file.before, &file.status)) return false;
+    if (!copy.create(copying, dir.get(), temporary_stem(name)) || !copy.fill(file.before, &file.status)) return false;
     if (renameat(dir.get(), copy.name().c_str(), dir.get(), (name + COPY_SUFFIX).c_str()) != 0) return false;
     copy.take();
     // A file system that cannot sync a directory is no error.

@@ -4,13 +4,18 @@
 
 #include <cerrno>
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size, std::size_t* written) {
     std::size_t done = 0;
+    bool whole = true;
     while (done < size) {
         const ssize_t put = write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            whole = false;
+            break;
+        }
         done += static_cast<std::size_t>(put);
     }
-    return true;
+    if (written != nullptr) *written = done;
+    return whole;
 }

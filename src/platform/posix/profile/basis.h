@@ -7,8 +7,12 @@
 
 #include <string>
 
+#include "platform/posix/profile/file_bytes.h"
 #include "platform/posix/profile/lease.h"
+#include "platform/posix/profile/outcome.h"
 #include "platform/posix/unique_fd.h"
+
+struct run_state;
 
 // The file as opened (none when there was no file), the lease on it while read through that
 // descriptor, its status then, its bytes.
@@ -19,41 +23,15 @@ struct basis {
     std::string text;
 };
 
-enum class look {
-    read,     // basis holds the file now at name, or no file when there is none
-    changed,  // the name changed between the look and the open: look again
-    failed,   // not a regular file, read-only (no write bit), busy, or an error; the step recorded
-};
+// Opens and reads the file now at name in dir into b: done (b holds the file now at name, or no
+// file when there is none), changed (the name changed between the look and the open: look
+// again), or failed at read or busy. Only a regular file is ever opened (a device or a FIFO could
+// block or act on being opened), and only one with a write bit (none for anyone is the read-only
+// attribute, which binds root too) that the caller may write. It is opened read-only and leased
+// (lease.h): while another program has it open for writing the read waits for it to close,
+// within the run's wait.
+outcome read_basis(run_state& r, int dir, const std::string& name, basis& b);
 
-// Opens and reads the file now at name in dir into b. Only a regular file is ever opened (a
-// device or a FIFO could block or act on being opened), and only one with a write bit (none for
-// anyone is the read-only attribute, which binds root too) that the caller may write. It is
-// opened read-only and leased (lease.h): while another program has it open for writing the
-// read waits for it to close, within the run's wait, and fails once that is spent.
-look read_basis(int dir, const std::string& name, basis& b);
-
-// The whole content of fd from its start; size_hint, its expected size.
-bool read_all(int fd, std::size_t size_hint, std::string& text);
-// The whole content of fd as it is now (read_all with its present size as the hint).
-bool read_whole(int fd, std::string& text);
-// The file at name in dir opened to read: no link followed at the name, no wait on a FIFO, never
-// a controlling terminal.
-unique_fd open_to_read(int dir, const char* name);
-
-// What a look at a file's bytes found. Some file systems give no status or bytes of a file no
-// longer named (securefs: ENOENT from fstat, rclone: EIO or ENOENT from read): refused.
-enum class content { same, differs, refused };
-
-// What fd holds against text.
-content compare_content(int fd, const std::string& text);
-// What the file now at name holds against text; refused when it cannot be opened.
-content compare_named(int dir, const std::string& name, const std::string& text);
-// True when fd holds exactly text now.
-inline bool holds(int fd, const std::string& text) { return compare_content(fd, text) == content::same; }
-
-// True when the basis's file still holds exactly b.text: proven by its lease where it can be,
-// else by comparing its bytes.
-bool basis_unchanged(const basis& b);
 // True when the basis's file still has b.text's size.
 bool same_size(const basis& b);
 
@@ -67,4 +45,4 @@ bool is_at(int dir, const std::string& name, int fd);
 // named, through that name. False with no broken lease (a change the lease did not see may be a
 // writer still at work, unseen, which only the name given back lets finish), once the wait is
 // spent, or when it cannot be read.
-bool outwait_and_read(int dir, basis& b, const std::string& other_name, std::string& written);
+bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& written);

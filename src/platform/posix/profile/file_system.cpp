@@ -1,41 +1,54 @@
 #include "platform/posix/profile/file_system.h"
 
-#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <tuple>
+#include <string>
 
-#include "platform/posix/profile/run.h"
-#include "platform/posix/profile/unsupported.h"
-#include "platform/posix/profile/writer_hooks.h"
+namespace {
 
-void exchange_refused(int error) {
-    file_system& fs = the_run().fs;
-    if (unsupported(error) && fs.replace == placement::exchange) fs.replace = placement::link;
-}
+constexpr std::uint32_t fuse_type = 0x65735546;  // FUSE_SUPER_MAGIC, which linux/magic.h lacks
 
-bool link_refused(int error) {
-    // A name that went or was taken meanwhile, or a passing want of memory, says nothing of links.
-    if (error == EEXIST || error == ENOENT || error == ENOMEM || error == EINTR) return false;
-    file_system& fs = the_run().fs;
-    if (fs.replace == placement::link) fs.replace = placement::rename;
-    return true;
-}
+// A mount type's facts: its statfs type and, for FUSE, the subtype the mount table gives it.
+struct row {
+    std::uint32_t type;
+    const char* subtype;  // FUSE only; "" for the kernel's own file systems
+    bool lease_sees_every_writer;
+    bool replaced_readable;
+};
 
-bool replaced_files_unreadable(int dir) {
-    file_system& fs = the_run().fs;
-    if (fs.replaced_unreadable != known::unknown) return fs.replaced_unreadable == known::yes;
+// clang-format off
+constexpr row mount_types[] = {
+    // type                subtype    lease sees every writer   replaced readable
+    {EXT4_SUPER_MAGIC,     "",        true,                     true},  // ext2, ext3 and ext4 share it
+    {XFS_SUPER_MAGIC,      "",        true,                     true},
+    {BTRFS_SUPER_MAGIC,    "",        true,                     true},
+    {F2FS_SUPER_MAGIC,     "",        true,                     true},
+    {REISERFS_SUPER_MAGIC, "",        true,                     true},
+    {NILFS_SUPER_MAGIC,    "",        true,                     true},
+    {TMPFS_MAGIC,          "",        true,                     true},
+    {RAMFS_MAGIC,          "",        true,                     true},
+    {fuse_type,            "rclone",  false,                    false},
+};
+// clang-format on
+
+// The FUSE subtype of the mount dir is on ("sshfs" of "fuse.sshfs"); "" when the mount table
+// cannot tell.
+std::string fuse_subtype(int dir) {
     struct stat status {};
-    if (fstat(dir, &status) != 0) return false;
-    fs.replaced_unreadable = known::no;
+    if (fstat(dir, &status) != 0) return "";
     FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) return false;
+    if (table == nullptr) return "";
     const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    std::string subtype;
     char line[4096];
     while (fgets(line, sizeof line, table) != nullptr) {
         // "id parent major:minor root point options [optional...] - type source super-options"
@@ -43,34 +56,88 @@ bool replaced_files_unreadable(int dir) {
         if (sscanf(line, "%31s %31s %31s", id, parent, numbers) != 3 || device != numbers) continue;
         const char* rest = std::strstr(line, " - ");
         char type[64];
-        if (rest != nullptr && sscanf(rest, " - %63s", type) == 1 && std::strcmp(type, "fuse.rclone") == 0) {
-            fs.replaced_unreadable = known::yes;
+        if (rest != nullptr && sscanf(rest, " - %63s", type) == 1 && std::strncmp(type, "fuse.", 5) == 0) {
+            subtype = type + 5;
         }
         break;
     }
     fclose(table);
-    return fs.replaced_unreadable == known::yes;
+    return subtype;
 }
 
-no_replace rename_without_replacing(int dir, const std::string& from, const std::string& to, bool at_placing) {
-    const int injected = at_placing ? at_moment(writer_moment::placing) : 0;
-    if (injected == 0 && renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return no_replace::done;
-    const int error = injected != 0 ? injected : errno;
-    if (error == EEXIST) return no_replace::taken;
-    if (!unsupported(error)) {
-        errno = error;
-        return no_replace::failed;
+bool no_such_call(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Errors that speak of a name, of memory or of an interruption, not of the file system.
+bool passing(int error) { return error == EEXIST || error == ENOENT || error == ENOMEM || error == EINTR; }
+
+}  // namespace
+
+file_system profile_of(int dir) {
+    file_system fs;
+    int flags = 0;
+    fs.removable = ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    struct statfs status {};
+    if (fstatfs(dir, &status) != 0) return fs;
+    // The types are 32 bits; f_type is a signed word, sign-extended where it is wider.
+    const auto type = static_cast<std::uint32_t>(status.f_type);
+    const std::string subtype = type == fuse_type ? fuse_subtype(dir) : "";
+    for (const row& r : mount_types) {
+        if (r.type != type || subtype != r.subtype) continue;
+        fs.lease_sees_every_writer = r.lease_sees_every_writer;
+        fs.replaced_readable = r.replaced_readable;
+        break;
     }
-    // Without the no-replace a hard link is one: a file made at to meanwhile stays.
-    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-        std::ignore = unlinkat(dir, from.c_str(), 0);
-        return no_replace::done;
-    }
-    if (errno == EEXIST) return no_replace::taken;
-    std::ignore = link_refused(errno);
-    // Neither: only while to is still free.
-    struct stat taken {};
-    if (fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return no_replace::taken;
-    if (errno != ENOENT) return no_replace::failed;
-    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? no_replace::done : no_replace::failed;
+    return fs;
 }
+
+bool learn(file_system& fs, feature what, int error) {
+    bool refused = false;
+    bool* allowed = nullptr;
+    switch (what) {
+    case feature::exchange:
+        allowed = &fs.exchange;
+        refused = no_such_call(error);
+        break;
+    case feature::no_replace:
+        allowed = &fs.no_replace;
+        refused = no_such_call(error);
+        break;
+    case feature::links:
+        // Any refusal but of a name or a passing want: EPERM without hard links, ERANGE on cryfs,
+        // EIO on rclone.
+        allowed = &fs.links;
+        refused = !passing(error);
+        break;
+    case feature::unnamed_files:
+        // EISDIR from kernels that know no O_TMPFILE; ENOENT from a naming without /proc.
+        allowed = &fs.unnamed_files;
+        refused = no_such_call(error) || error == EISDIR || error == ENOENT;
+        break;
+    case feature::marks:
+        // A file's own refusal (its owner, a sticky directory) or a full disk is not the file
+        // system's.
+        allowed = &fs.marks;
+        refused = !passing(error) && error != EACCES && error != EPERM && error != ENOSPC && error != EDQUOT;
+        break;
+    case feature::record_appends:
+        // rclone without its cache answers ESPIPE to an appending write to a file it did not
+        // just make, after a second's wait, and so to every such line.
+        allowed = &fs.record_appends;
+        refused = !passing(error);
+        break;
+    case feature::modes:
+        allowed = &fs.modes;
+        refused = error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+        break;
+    case feature::access_by_descriptor:
+        // Kernels before 5.8 have no faccessat2, glibc's fallback refuses AT_EMPTY_PATH, and a
+        // container's seccomp filter may refuse the call.
+        allowed = &fs.access_by_descriptor;
+        refused = error == ENOSYS || error == EINVAL || error == EPERM;
+        break;
+    }
+    if (refused) *allowed = false;
+    return refused;
+}
+
+bool no_sync_here(int error) { return no_such_call(error); }

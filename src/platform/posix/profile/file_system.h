@@ -1,40 +1,46 @@
-// What the file system of the run's directory can do, found once per directory: each answer is
-// learned from the first call that needs it and held for the run (run.h).
+// The profile of the run's directory's file system: the one record of what the writer may ask of
+// it. Found once per directory (profile_of), from the row of its mount type in one table, and
+// corrected by the refusals the writer meets there (learn). The writer's routes read it; no other
+// file names a file system or routes on an error number. A new file system, or a quirk of one, is
+// a row of the table in file_system.cpp or a case of learn.
 #pragma once
 
-#include <string>
-
-// How a new file takes the name of a file it replaces (placement.h).
-enum class placement {
-    exchange,  // renameat2 RENAME_EXCHANGE: the replaced file stays in hand to check
-    link,      // no exchange: the replaced file has a private name across a plain rename
-    rename,    // no exchange, no hard links: a plain rename after a look by bytes
-};
-
-enum class known { unknown, yes, no };
-
 struct file_system {
-    placement replace = placement::exchange;
-    // A replaced file's descriptor does not tell what the file holds: rclone's mount gives it the
-    // bytes of the file now at the name, or of an earlier version, once a rename replaced it.
-    known replaced_unreadable = known::unknown;
+    // What a file system is taken to allow until it refuses (learn).
+    bool exchange = true;              // renameat2 RENAME_EXCHANGE: the exchange placement
+    bool no_replace = true;            // renameat2 RENAME_NOREPLACE
+    bool links = true;                 // hard links: the link placement, a rename that never replaces
+    bool unnamed_files = true;         // O_TMPFILE, and naming such a file (linkat)
+    bool marks = true;                 // user extended attributes: marks, else the run record
+    bool record_appends = true;        // a line appended to a record file it did not just make
+    bool modes = true;                 // a file's mode can be set
+    bool access_by_descriptor = true;  // faccessat2 with AT_EMPTY_PATH (kernel, seccomp)
+    // Facts of the directory, asked once.
+    // Neither append-only nor immutable: what is made there can be renamed and removed again.
+    bool removable = true;
+    // Facts of the mount type (the table).
+    // An unbroken read lease proves no one wrote the file: every write reaches the file through
+    // this kernel's opens of its inode (its own local disk and memory file systems). Not so on a
+    // stacked, FUSE or network file system, whose files change beneath or beside this kernel.
+    bool lease_sees_every_writer = false;
+    // A replaced file's descriptor tells what the file holds (rclone's mount gives it the bytes of
+    // the file now at the name, or of an earlier version, once a rename replaced it).
+    bool replaced_readable = true;
 };
 
-// Learns from error, the answer to an exchange, that the directory's file system has none.
-void exchange_refused(int error);
-// Learns from error, the answer to a link, whether the file system makes no hard links (EPERM,
-// ENOTSUP and the like, ERANGE on cryfs, EIO on rclone): true when it makes none, and the
-// directory's placement is then the plain rename.
-bool link_refused(int error);
+// What the writer may find refused, each a field above.
+enum class feature { exchange, no_replace, links, unnamed_files, marks, record_appends, modes, access_by_descriptor };
 
-// True where a replaced file's descriptor does not tell what it holds; asked of the mount table
-// once for the run's directory dir.
-bool replaced_files_unreadable(int dir);
+// The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the subtype
+// the mount table gives), the directory's own flags, everything else allowed until refused.
+file_system profile_of(int dir);
 
-enum class no_replace { done, taken, failed };
+// Learns from error, the answer to a call that needed what, whether the file system refuses it
+// (ENOSYS, EINVAL, EOPNOTSUPP, and what FUSE servers answer instead): true when it does, and the
+// profile then says so. An error that speaks of a name (taken, missing), of memory or of an
+// interruption says nothing of the file system: false, and the profile stays.
+bool learn(file_system& fs, feature what, int error);
 
-// Renames from to to in dir, never over a file at to: with RENAME_NOREPLACE, else a hard link
-// and the old name removed, else, only while to is free, a plain rename (a file made at to
-// between that look and the rename is then replaced unseen). taken when a file is at to.
-// With a test moment (writer_hooks.h) the first rename may be made to fail.
-no_replace rename_without_replacing(int dir, const std::string& from, const std::string& to, bool at_placing = false);
+// True when error, the answer to an fsync, says the file system has no such sync (of a directory,
+// or of a file where FUSE servers keep none): no failure. Asked at every sync, as it is one call.
+bool no_sync_here(int error);

@@ -8,21 +8,11 @@
 #include <memory>
 #include <tuple>
 
-#include "platform/posix/profile/lease_scope.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/writer_hooks.h"
+#include "platform/posix/profile/system_calls.h"
 
 namespace {
-
-int set_lease(int fd, int type) {
-    const int injected = at_moment(writer_moment::leasing);
-    if (injected != 0) {
-        errno = injected;
-        return -1;
-    }
-    return fcntl(fd, F_SETLEASE, type);
-}
 
 // True when this process itself has the file open for writing (a descriptor a failed close
 // left open): the kernel then refuses every lease, and cannot tell of anyone else.
@@ -45,20 +35,22 @@ bool open_for_writing_here(const struct stat& file) {
 
 }  // namespace
 
-leased read_lease::take(int fd, int dir, const std::string& name, const struct stat& opened) {
+outcome read_lease::take(run_state& r, int fd, int dir, const std::string& name, struct stat& opened) {
     release();
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
         if (set_lease(fd, F_RDLCK) == 0) {
             fd_ = fd;
-            sees_every_writer_ = lease_sees_every_writer(fd);
-            return leased::held;
+            sees_every_writer_ = r.fs.lease_sees_every_writer;
+            // What the file is once its writers are gone.
+            return pause == first_pause || fstat(fd, &opened) == 0 ? done : failed_at(failed_step::read);
         }
-        if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return leased::unavailable;
-        if (!pause_within(the_run().writers_wait, pause)) return leased::busy;
+        // Only "a writer has it open" is waited for; no lease here is no failure.
+        if (errno != EAGAIN || (pause == first_pause && open_for_writing_here(opened))) return done;
+        if (!pause_within(r.writers_wait, pause)) return failed_at(failed_step::busy);
         struct stat named {};
         if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) {
-            return leased::changed;
+            return changed;
         }
     }
 }
@@ -75,7 +67,7 @@ void read_lease::release() {
     fd_ = -1;
 }
 
-bool read_lease::outwait_writers() {
+bool read_lease::outwait_writers(run_state& r) {
     const int fd = fd_;
     release();
     if (fd < 0) return true;
@@ -87,6 +79,6 @@ bool read_lease::outwait_writers() {
         }
         // Another refusal than "a writer has it open" tells nothing more.
         if (errno != EAGAIN) return true;
-        if (!pause_within(the_run().writers_wait, pause)) return false;
+        if (!pause_within(r.writers_wait, pause)) return false;
     }
 }

@@ -13,20 +13,17 @@
 // the writer goes on with its checks of the content alone.
 //
 // So an unbroken lease proves that no one has written the file since it was taken, where every
-// write reaches the file through this kernel's opens of it (lease_scope.h): there the writer
-// looks at the file's size instead of reading it again.
+// write reaches the file through this kernel's opens of it (the profile's lease_sees_every_writer,
+// file_system.h): there the writer looks at the file's size instead of reading it again.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
 
-enum class leased {
-    held,         // no one had the file open for writing; the lease now tells of any new opener
-    unavailable,  // no lease can be had here
-    busy,         // someone held the file open for writing through the run's wait
-    changed,      // the name stopped naming the file while the call waited
-};
+#include "platform/posix/profile/outcome.h"
+
+struct run_state;
 
 // A read lease on one descriptor, given up when the object goes.
 class read_lease {
@@ -37,15 +34,22 @@ public:
     ~read_lease() { release(); }
 
     // Takes a lease on fd, a read-only descriptor of the file named name in dir, whose status
-    // is opened. While someone else has the file open for writing it waits for them to close
-    // it, within others_wait (run.h) in all the run, and looks after each pause whether name still names the
-    // file.
-    leased take(int fd, int dir, const std::string& name, const struct stat& opened);
+    // is opened. While someone else has the file open for writing it waits for them to close it,
+    // within the run's wait, looks after each pause whether name still names the file, and once
+    // they are gone gives opened the file's status then. done with the lease held, or where none
+    // can be had; changed when name stopped naming the file meanwhile; failed at busy once the
+    // wait is spent.
+    outcome take(run_state& r, int fd, int dir, const std::string& name, struct stat& opened);
+    // True while a lease is held.
+    bool held() const { return fd_ >= 0; }
     // True while a lease is held and someone has opened the file for writing since it was taken.
     bool broken() const;
-    // True while a lease is held, unbroken, on a file system where that is the whole truth
-    // (lease_scope.h): no one has written the file since the lease was taken.
+    // True while a lease is held, unbroken, on a file system where that is the whole truth: no
+    // one has written the file since the lease was taken.
     bool proves_unchanged() const;
+    // True while a lease is held on a file system where, unbroken, it is the whole truth; asks
+    // the kernel nothing (broken() does).
+    bool proving() const { return fd_ >= 0 && sees_every_writer_; }
     // Keeps the lease to tell of new writers, but no longer as proof of the content: for a lease
     // taken after the file may already have been written.
     void distrust() { sees_every_writer_ = false; }
@@ -54,7 +58,7 @@ public:
     // Gives the lease up, then waits, within the run's wait, until the file has no writer left (a
     // lease can be had on it again), so what they wrote is there to read. True at once without a
     // lease; false once the wait is spent.
-    bool outwait_writers();
+    bool outwait_writers(run_state& r);
 
 private:
     int fd_ = -1;

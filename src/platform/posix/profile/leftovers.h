@@ -8,22 +8,24 @@
 
 #include <string>
 
+struct run_state;
+
 // Clears the leftovers of killed runs from dir beside the settings file name: files of the
 // temporary or the private naming that the caller owns and no writer holds a live lock on. A new
 // file (its mark, or the run record), a basis holding exactly its recorded bytes (own_files.h) and
 // an empty file are removed; any other may hold another program's work and is kept. The run
 // record is emptied, and a mark on the settings file itself removed. Nothing else is touched.
 // Keeping a file is no failure of the run: its writes go on. Once a run, with its turn held.
-void remove_stale_temporaries(int dir, const std::string& name);
+void clear_leftovers(run_state& r, int dir, const std::string& name);
 
 // Where no file is at name in dir but a private name of a run's own making holds a basis it
 // recorded (is_proven_basis), puts that file back at name, never over a file made there
 // meanwhile. True when it did; the scan above does it first, a call that finds the name empty
 // within a run too.
-bool put_back_private_name(int dir, const std::string& name);
+bool put_back_private_name(run_state& r, int dir, const std::string& name);
 
 // Keeps bytes, another writer's that a call holds and could not place, in a new file under a
 // recovery name for the settings file name in dir, with the mode of like (the file they came
 // from) when given. The run stops, as after temporary_file::keep_replaced(). False when they
 // could not be kept.
-bool keep_bytes(int dir, const std::string& name, const std::string& bytes, const struct stat* like);
+bool keep_bytes(run_state& r, int dir, const std::string& name, const std::string& bytes, const struct stat* like);

@@ -2,16 +2,17 @@
 // under a private name across it, so a write to the basis since the look is seen after the rename
 // as after an exchange.
 //
-//   a. the name linked to a private name      refused, by any error: the rename placement
+//   a. the name linked to a private name      refused: learned, the next placement; a name gone
+//                                             or taken: changed
 //   b. the name still is the basis?           no: changed; the private name goes while it is a
 //                                             second name of the file at the name or of the basis
-//   c. a plain rename of the new file         failed (exchange)
+//   c. a plain rename of the new file         [placing] failed (exchange)
 //   d. [exchanged] the check: the private name still the basis (where its number shows it), the
 //      basis holding its bytes, its lease unbroken?
 //      yes                                    the private name goes: done
 //      its lease broken                       its writers waited out, its bytes read (through the
 //                                             private name where its descriptor gives none), the
-//                                             private name goes: written
+//                                             private name goes: written_since
 //      no: the private name back over the name while the name still is the new file
 //          [swapping_back], then a writer caught by the lease waited out with the basis still
 //          open (on sshfs and encfs its hidden name is that writer's way in)
@@ -37,7 +38,7 @@
 #include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/writer_hooks.h"
+#include "platform/posix/profile/system_calls.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool same_bytes(int dir, const std::string& a, const std::string& b) {
 // name, or the run's own old version), and leaves it otherwise.
 class private_name {
 public:
-    explicit private_name(int dir) : dir_(dir) {}
+    private_name(run_state& r, int dir) : run_(r), dir_(dir) {}
     private_name(const private_name&) = delete;
     private_name& operator=(const private_name&) = delete;
     ~private_name() { remove_if(for_); }
@@ -64,7 +65,7 @@ public:
     bool make(const std::string& name, const struct stat& status, const std::string* unmarked_text) {
         for (int tries = 0; tries < max_name_tries; ++tries) {
             name_ = private_name_stem(name) + random_letters();
-            if (unmarked_text != nullptr) record_own_name(dir_, name, name_, record_kind::basis, *unmarked_text);
+            if (unmarked_text != nullptr) record_own_name(run_, dir_, name, name_, record_kind::basis, *unmarked_text);
             if (linkat(dir_, name.c_str(), dir_, name_.c_str(), 0) == 0) {
                 for_ = status;
                 return true;
@@ -100,6 +101,7 @@ public:
     void release() { name_.clear(); }
 
 private:
+    run_state& run_;
     int dir_;
     struct stat for_ {};
     std::string name_;
@@ -107,13 +109,12 @@ private:
 
 }  // namespace
 
-placement_result place_by_link(const placing& p) {
-    private_name second(p.dir);
+outcome place_by_link(placing& p) {
+    private_name second(p.r, p.dir);
     if (!second.make(p.name, p.b.status, p.marked ? nullptr : &p.b.text)) {
-        // No second name, whatever the refusal (EPERM without hard links, ERANGE on cryfs, EIO on
-        // rclone): where it speaks of the file system, its placement is the rename from now on.
-        std::ignore = link_refused(errno);
-        return place_by_rename(p);
+        // A refusal of links is learned, and the next placement taken; a name that went or was
+        // taken meanwhile is a change.
+        return learn(p.r.fs, feature::links, errno) ? failed_at(failed_step::exchange) : changed;
     }
     // The link is of the file at the name, so of the basis while the name still is the basis
     // after it. That is checked by name: mergerfs and unionfs-fuse number each name of a file on
@@ -126,13 +127,11 @@ placement_result place_by_link(const placing& p) {
         second.remove_if(p.b.status);
         if (!second.name().empty() && same_bytes(p.dir, second.name(), p.name)) second.remove_anyway();
         second.release();
-        return placement_result::changed;
+        return changed;
     }
     const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
-    if (renameat(p.dir, p.file.name().c_str(), p.dir, p.name.c_str()) != 0) {
-        return failing(failed_step::exchange, placement_result::failed);
-    }
-    at_moment(writer_moment::exchanged);
+    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) != 0) return failed_at(failed_step::exchange);
+    std::ignore = at_moment(writer_moment::exchanged);
     // The check, on the private name and the basis's descriptor.
     const bool still_basis = !numbered || second.is(p.b.status);
     // Where the descriptor of a file no longer named tells nothing, its private name does; where
@@ -141,29 +140,27 @@ placement_result place_by_link(const placing& p) {
     if (basis_now == content::refused) basis_now = second.compare(p.b.text);
     if (still_basis && basis_now != content::differs && !p.b.lease.broken()) {
         if (!numbered) second.remove_anyway();
-        return placement_result::done;
+        return done;
     }
     // A writer is on its way into the basis (its lease broke): it is waited for, what it left is
     // carried over, and the new file keeps the name, with whatever was written to it meanwhile.
-    if (still_basis && outwait_and_read(p.dir, p.b, second.name(), p.written)) {
+    if (still_basis && outwait_and_read(p.r, p.dir, p.b, second.name(), p.written)) {
         if (!numbered) second.remove_anyway();
-        return placement_result::written;
+        return written_since;
     }
     // Else (written unseen by the lease, or the wait spent) it goes back to the name, while the
     // name still is the new file, and the other writer finishes there. A write to the new file
     // while it had the name is lost.
-    const bool back =
-        still_basis && is_at(p.dir, p.name, p.file.fd()) && rename_at(p.dir, second.name(), p.name, 0, true) == 0;
+    const bool back = still_basis && is_at(p.dir, p.name, p.file.fd()) &&
+                      rename_file(p.dir, second.name(), p.name, 0, at_moment(writer_moment::swapping_back)) == 0;
     // Either way the private name is not removed: renamed back, or holding the other's work.
     second.release();
     // A writer that broke the lease opens the basis only once it is given up. Where a file open
     // when renamed over stands under a hidden name until its last close (sshfs, encfs), that name
     // is the writer's way in: the basis's descriptor stays open until the writer is done, so what
     // it writes lands in the file put back, not in a name that goes with the descriptor.
-    const bool writers_done = p.b.lease.outwait_writers();
-    if (!back) return failing(failed_step::swap_back, placement_result::failed);
-    if (!writers_done) return failing(failed_step::busy, placement_result::failed);
-    return compare_content(p.file.fd(), p.bytes) != content::differs
-               ? placement_result::changed
-               : failing(failed_step::check, placement_result::failed);
+    const bool writers_done = p.b.lease.outwait_writers(p.r);
+    if (!back) return failed_at(failed_step::swap_back);
+    if (!writers_done) return failed_at(failed_step::busy);
+    return compare_content(p.file.fd(), p.bytes) != content::differs ? changed : failed_at(failed_step::check);
 }

@@ -17,6 +17,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/unique_fd.h"
@@ -52,15 +54,13 @@ std::string describe_file(int fd) {
     if (XXH3_128bits_reset(&state) != XXH_OK) return "";
     char chunk[1 << 16];
     unsigned long long at = 0;
-    for (;;) {
-        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return "";
-        if (got == 0) break;
-        if (XXH3_128bits_update(&state, chunk, static_cast<std::size_t>(got)) != XXH_OK) return "";
-        at += static_cast<unsigned long long>(got);
-    }
-    return describe(at, XXH3_128bits_digest(&state));
+    bool hashed = true;
+    const bool read = read_through(fd, chunk, sizeof chunk, [&](const char* data, std::size_t length) {
+        hashed = XXH3_128bits_update(&state, data, length) == XXH_OK;
+        at += length;
+        return hashed;
+    });
+    return read && hashed ? describe(at, XXH3_128bits_digest(&state)) : "";
 }
 
 std::string record_name(const std::string& name) { return temporary_stem(name) + record_suffix; }
@@ -88,14 +88,7 @@ unique_fd open_record(int dir, const std::string& name, int flags) {
 // The whole record, "" when there is none.
 std::string record_text(int fd) {
     std::string text;
-    char chunk[1 << 14];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
+    return read_whole(fd, text) ? text : "";
 }
 
 // True when text is nothing but record lines (the last maybe torn): the program's own record.
@@ -174,7 +167,12 @@ std::string mark_of(int fd) {
 
 void lock_live(int fd, int how) { std::ignore = flock(fd, how | LOCK_NB); }
 
-bool mark_new_file(int fd) { return fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0; }
+bool mark_new_file(file_system& fs, int fd) {
+    if (!fs.marks) return false;
+    if (fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0) return true;
+    std::ignore = learn(fs, feature::marks, errno);
+    return false;
+}
 
 bool has_new_file_mark(int fd) {
     char mark[new_file_size + 1];
@@ -187,35 +185,34 @@ bool has_mark(int fd) {
     return fgetxattr(fd, mark_name, mark, 0) > 0 || errno == ERANGE;
 }
 
-std::string basis_mark(const std::string& text) { return basis_word + describe_text(text); }
-
-bool mark_basis(int fd, const std::string& text) {
-    const std::string mark = basis_mark(text);
-    return fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0;
+bool mark_basis(file_system& fs, int fd, const std::string& text) {
+    if (!fs.marks) return false;
+    const std::string mark = basis_word + describe_text(text);
+    if (fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0) return true;
+    std::ignore = learn(fs, feature::marks, errno);
+    return false;
 }
 
 void remove_mark(int fd) { std::ignore = fremovexattr(fd, mark_name); }
 
-void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
+void record_own_name(run_state& r, int dir, const std::string& name, const std::string& entry, record_kind kind,
                      const std::string& text) {
-    // A file system that refused a line of a record (rclone without its cache answers ESPIPE to
-    // an appending write to a file it did not just make, after a second's wait) refuses every
-    // such line: from then on the run writes only the first line of a new record.
+    // Where the file system refused a line of a record (file_system.h), it refuses every such
+    // line: the run writes only the first line of a new record.
     if (entry.find('\n') != std::string::npos) return;
     struct stat existing {};
-    if (the_run().record_refused && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        return;
+    if (!r.fs.record_appends && fstatat(dir, record_name(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return;
     const unique_fd fd = open_record(dir, name, O_RDWR | O_CREAT | O_APPEND);
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
     const char* word = kind == record_kind::made ? "made " : kind == record_kind::new_file ? "new " : "basis ";
     const std::string line = word + describe_text(text) + " " + entry + "\n";
-    the_run().record_written = true;
+    r.record_written = true;
     // One write: O_APPEND keeps a line whole, and a line torn by a crash is never read.
     if (write_all(fd.get(), line.data(), line.size())) {
         std::ignore = fdatasync(fd.get());
     } else {
-        the_run().record_refused = true;
+        std::ignore = learn(r.fs, feature::record_appends, errno);
     }
 }
 
@@ -264,14 +261,13 @@ void remove_record(int dir, const std::string& name) {
 
 }  // namespace
 
-void clear_record(int dir, const std::string& name) {
+void clear_record(run_state& r, int dir, const std::string& name) {
     remove_record(dir, name);
-    the_run().record_written = false;
+    r.record_written = false;
 }
 
-void forget_record(int dir, const std::string& name, const std::string& entry) {
+void forget_record(run_state& r, int dir, const std::string& name, const std::string& entry) {
     struct stat status {};
-    if (!the_run().record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0))
-        return;
-    clear_record(dir, name);
+    if (!r.record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
+    clear_record(r, dir, name);
 }

@@ -6,7 +6,7 @@
 // the digest an XXH3 128-bit one of its bytes. Where the file system keeps no extended attributes
 // the same goes, before the name is made, into the run record: the lock file
 // "." + name + ".orthoshim-init-lock" beside the settings file, a line per name of the program's
-// naming that a run is about to make, "<kind> <entry> <size> <digest>", synced.
+// naming that a run is about to make, "<kind> <size> <digest> <entry>", synced.
 //
 // A file of the program's naming is provably its own when it holds exactly the bytes of its mark
 // or of one of its record lines. Another program that wrote to it after the mark or the record
@@ -15,25 +15,25 @@
 
 #include <string>
 
+struct file_system;
+struct run_state;
+
 // Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
 // stand under a temporary name. Where locks do not work, no file is ever taken for a leftover, so
 // a lock that fails is no error.
 void lock_live(int fd, int how);
 
 // Marks fd as the program's new file, which a later run's scan removes whatever it holds; false
-// where the file system keeps no extended attributes.
-bool mark_new_file(int fd);
+// where the file system keeps no extended attributes (learned, and not asked again).
+bool mark_new_file(file_system& fs, int fd);
 // True when fd carries the new file's mark.
 bool has_new_file_mark(int fd);
 // True when fd carries any mark of the program.
 bool has_mark(int fd);
 
-// The mark's value for a basis holding text.
-std::string basis_mark(const std::string& text);
-
 // Marks the file open at fd as a basis holding text; false where the file system keeps no marks
 // (or refuses this one): the caller records the name instead (record_own_name).
-bool mark_basis(int fd, const std::string& text);
+bool mark_basis(file_system& fs, int fd, const std::string& text);
 
 // Removes any mark of the program from the file open at fd (a settings file a killed run had
 // marked): a mark never makes the settings file removable, and none outlives the next run.
@@ -50,7 +50,7 @@ enum class record_kind {
 // Writes and syncs a record line for entry beside the settings file name in dir, before entry
 // is made. Where the record cannot be written the entry stays unproven: a leftover under it is
 // then kept, never removed.
-void record_own_name(int dir, const std::string& name, const std::string& entry, record_kind kind,
+void record_own_name(run_state& r, int dir, const std::string& name, const std::string& entry, record_kind kind,
                      const std::string& text);
 
 // True when entry, a file of the program's naming beside the settings file name in dir, open at
@@ -64,8 +64,8 @@ bool is_proven_own(int dir, const std::string& name, const std::string& entry, i
 
 // Removes the run record for name in dir, once its leftovers have been dealt with; a file of its
 // name that holds anything but record lines stays.
-void clear_record(int dir, const std::string& name);
+void clear_record(run_state& r, int dir, const std::string& name);
 
 // Once a call that wrote record lines has no name of the program's left (entry, its temporary
 // name, is gone): removes the record, so nothing but the settings file stays beside it.
-void forget_record(int dir, const std::string& name, const std::string& entry);
+void forget_record(run_state& r, int dir, const std::string& name, const std::string& entry);

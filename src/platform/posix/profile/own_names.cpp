@@ -6,7 +6,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/renames.h"
 
 namespace {
 
@@ -23,9 +23,17 @@ constexpr std::size_t max_recovery_stem = 255 - 26;  // ".kept-" + 16 bytes of t
 }  // namespace
 
 std::string random_letters() {
+    // One draw for all six (arc4random_uniform asks the kernel once a letter): each letter from a
+    // byte below the largest multiple of the alphabet's size, so every letter is as likely.
+    constexpr unsigned alphabet = sizeof random_alphabet - 1;
+    constexpr unsigned below = 256 / alphabet * alphabet;
     std::string letters;
-    for (std::size_t i = 0; i < random_length; ++i) {
-        letters += random_alphabet[arc4random_uniform(sizeof random_alphabet - 1)];
+    unsigned char bytes[16];
+    while (letters.size() < random_length) {
+        arc4random_buf(bytes, sizeof bytes);
+        for (const unsigned char byte : bytes) {
+            if (byte < below && letters.size() < random_length) letters += random_alphabet[byte % alphabet];
+        }
     }
     return letters;
 }
@@ -64,13 +72,10 @@ std::string recovery_name(const std::string& name, int attempt) {
     return kept;
 }
 
-bool keep_under_recovery_name(int dir, const std::string& from, const std::string& name) {
+bool keep_under_recovery_name(file_system& fs, int dir, const std::string& from, const std::string& name) {
     for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
-        switch (rename_without_replacing(dir, from, recovery_name(name, attempt))) {
-        case no_replace::done: return true;
-        case no_replace::taken: continue;
-        case no_replace::failed: return false;
-        }
+        const outcome moved = rename_without_replacing(fs, dir, from, recovery_name(name, attempt));
+        if (moved.is != outcome::changed) return moved.is == outcome::done;
     }
     return false;
 }

@@ -5,24 +5,19 @@
 //
 //   the name is the basis, holding its bytes?                       no: changed
 //   its lease broken where the replaced file gives no bytes         changed
-//   rename                                                          done; else failed (exchange)
+//   rename [placing]                                                done; else failed (exchange)
 //
 // A broken lease is no change where the replaced file can be read: the late look (step 5) waits
 // for its breaker and carries over what it wrote.
-#include <fcntl.h>
-#include <stdio.h>
-
-#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/run.h"
+#include "platform/posix/profile/system_calls.h"
 
-placement_result place_by_rename(const placing& p) {
+outcome place_by_rename(placing& p) {
     if (!is_at(p.dir, p.name, p.b.file.get()) || compare_named(p.dir, p.name, p.b.text) != content::same ||
         compare_content(p.b.file.get(), p.b.text) == content::differs ||
-        (p.b.lease.broken() && replaced_files_unreadable(p.dir))) {
-        return placement_result::changed;
+        (p.b.lease.broken() && !p.r.fs.replaced_readable)) {
+        return changed;
     }
-    return renameat(p.dir, p.file.name().c_str(), p.dir, p.name.c_str()) == 0
-               ? placement_result::done
-               : failing(failed_step::exchange, placement_result::failed);
+    return rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0 ? done : failed_at(failed_step::exchange);
 }

@@ -1,7 +1,8 @@
 // The run: everything the writer holds from one call of WritePrivateProfileStringA to the next,
-// in one place. A run is the process: its first call finds the directory and takes the turn,
-// later calls reuse them. Made at the first call, never destroyed, so nothing of it runs before
-// main or after it; a test that wants a fresh run calls reset_run() instead of forking.
+// in one place, passed down to every part that needs it (run&). A run is the process: its first
+// call finds the directory, its profile and the turn; later calls reuse them. The entry
+// (writer.cpp) makes it at the first call and never destroys it, so nothing of it runs before
+// main or after it.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "platform/posix/profile/file_system.h"
-#include "platform/posix/profile/writer.h"
+#include "platform/posix/profile/outcome.h"
 #include "platform/posix/unique_fd.h"
 
 // How long a run waits for others in all: for the turn, and for writers to close the file.
@@ -44,14 +45,13 @@ struct run_state {
 
     wait_budget turn_wait{others_wait};
     wait_budget writers_wait{others_wait};  // for writers of the file to close it (lease.h)
-    wait_budget carries{others_wait};       // for carry-overs past the first tries (writer.cpp)
+    wait_budget carry_wait{others_wait};    // for carry-overs past the first tries (writer.cpp)
     wait_budget vanished{vanished_wait};
 
     // Set once the run kept a file under a recovery name: every later call fails.
     bool stopped = false;
-    // The run record (own_files.h): a line was written and not yet forgotten; a line was refused.
+    // A line of the run record (own_files.h) was written and not yet forgotten.
     bool record_written = false;
-    bool record_refused = false;
 
     // The step of the last call that failed; none after a call that succeeded.
     failed_step failure = failed_step::none;
@@ -62,16 +62,3 @@ struct run_state {
     std::string reused_text;
     std::string reused_edit;
 };
-
-// The run of this process.
-run_state& the_run();
-
-// Records memory as the failure of the call, where the run could be made.
-void note_out_of_memory();
-
-// Records step as the failure of the call, and returns result: for `return failing(step, x);`.
-template <typename T>
-T failing(failed_step step, T result) {
-    the_run().failure = step;
-    return result;
-}

@@ -1,65 +1,64 @@
 #include "platform/posix/profile/temporary_file.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/basis.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/run.h"
-#include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/unsupported.h"
 #include "platform/posix/write_all.h"
 
 namespace {
 
-// Nothing made in an append-only or immutable directory can be renamed or removed again.
-bool can_remove_in(int dir) {
-    int flags = 0;
-    return ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
-}
-
 // Gives fd the owner and group of replaced as far as the caller may. Only a privileged writer
 // may give a file away, and only a member of the group keep it; short of that the file is the
-// caller's, as any replacement by rename makes it, and that is no failure.
-void keep_owner(int fd, const struct stat& created, const struct stat& replaced) {
-    if ((created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid) &&
-        fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && created.st_gid != replaced.st_gid) {
+// caller's, as any replacement by rename makes it, and that is no failure. True when it asked.
+bool keep_owner(int fd, const struct stat& created, const struct stat& replaced) {
+    if (created.st_uid == replaced.st_uid && created.st_gid == replaced.st_gid) return false;
+    if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && created.st_gid != replaced.st_gid) {
         std::ignore = fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
     }
+    return true;
 }
 
-// After fchmod failed: the file system keeps no modes when it refuses or cannot set one, the mode
-// reads back as it was, and it gave the file a mode of its own at creation (an execute bit, which
-// a file created asking for 0666 never has where modes are kept, as exFAT and FAT show 0777/0755).
-bool keeps_no_modes(int fd, const struct stat& before) {
-    const int error = errno;
+// After fchmod failed with error: the file system keeps no modes when the mode reads back as it
+// was, it gave the file a mode of its own at creation (an execute bit, which a file created asking
+// for 0666 never has where modes are kept, as exFAT and FAT show 0777/0755), and it refused
+// (learned: no mode is asked of it again).
+bool keeps_no_modes(file_system& fs, int fd, const struct stat& before, int error) {
     struct stat after {};
-    return (error == EPERM || error == ENOSYS || error == EOPNOTSUPP) && fstat(fd, &after) == 0 &&
-           (after.st_mode & 07777) == (before.st_mode & 07777) && (before.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return fstat(fd, &after) == 0 && (after.st_mode & 07777) == (before.st_mode & 07777) &&
+           (before.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 && learn(fs, feature::modes, error);
 }
 
 }  // namespace
 
-bool temporary_file::create(int dir, const std::string& name) {
+bool temporary_file::create(run_state& r, int dir, const std::string& name) {
+    run_ = &r;
     dir_ = dir;
     settings_name_ = name;
     stem_ = temporary_stem(name);
-    if (!can_remove_in(dir)) {
+    // Nothing made in an append-only or immutable directory can be renamed or removed again.
+    if (!r.fs.removable) {
         errno = EPERM;
         return false;
     }
     // Unnamed, a file a killed run leaves is gone with it.
+    if (!r.fs.unnamed_files) return create_named();
     fd_.reset(openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
-    if (!fd_) return create_named();
+    if (!fd_) {
+        std::ignore = learn(r.fs, feature::unnamed_files, errno);
+        return create_named();
+    }
     unnamed_ = true;
-    marked_ = mark_new_file(fd_.get());
+    marked_ = mark_new_file(r.fs, fd_.get());
     lock_live(fd_.get(), LOCK_EX);
     return true;
 }
@@ -73,8 +72,8 @@ bool temporary_file::create_named() {
         if (fd_) {
             lock_live(fd_.get(), LOCK_EX);
             // Made here by this call, so its own whatever it holds, until a basis may stand there.
-            marked_ = mark_new_file(fd_.get());
-            if (!marked_) record_own_name(dir_, settings_name_, name_, record_kind::made, "");
+            marked_ = mark_new_file(run_->fs, fd_.get());
+            if (!marked_) record_own_name(*run_, dir_, settings_name_, name_, record_kind::made, "");
             return true;
         }
         if (errno != EEXIST) break;
@@ -88,14 +87,17 @@ bool temporary_file::give_name(const std::string& bytes) {
     for (int tries = 0; tries < max_name_tries; ++tries) {
         name_ = random_temporary_name(stem_);
         // The name may turn out taken, so only these bytes are recorded as the run's.
-        if (!marked_) record_own_name(dir_, settings_name_, name_, record_kind::new_file, bytes);
+        if (!marked_) record_own_name(*run_, dir_, settings_name_, name_, record_kind::new_file, bytes);
         // The descriptor itself needs a privilege on older kernels; its /proc link does not.
         if (linkat(fd_.get(), "", dir_, name_.c_str(), AT_EMPTY_PATH) == 0 ||
             (errno != EEXIST && linkat(AT_FDCWD, by_descriptor.c_str(), dir_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
             unnamed_ = false;
             return true;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) {
+            std::ignore = learn(run_->fs, feature::unnamed_files, errno);
+            break;
+        }
     }
     name_.clear();
     return false;
@@ -108,11 +110,11 @@ bool temporary_file::fill(const std::string& bytes, const struct stat* replaced)
     mode_t mode = (created.st_mode & 07777) | S_IRUSR | S_IWUSR;
     if (replaced != nullptr) {
         // Owner first: changing it may clear set-id bits that the mode then restores.
-        keep_owner(fd_.get(), created, *replaced);
-        if (fstat(fd_.get(), &created) != 0) return false;
+        if (keep_owner(fd_.get(), created, *replaced) && fstat(fd_.get(), &created) != 0) return false;
         mode = replaced->st_mode & 07777;
     }
-    if (mode != (created.st_mode & 07777) && fchmod(fd_.get(), mode) != 0 && !keeps_no_modes(fd_.get(), created)) {
+    if (run_->fs.modes && mode != (created.st_mode & 07777) && fchmod(fd_.get(), mode) != 0 &&
+        !keeps_no_modes(run_->fs, fd_.get(), created, errno)) {
         return false;
     }
     if (fsync(fd_.get()) != 0) return false;
@@ -123,7 +125,7 @@ bool temporary_file::fill(const std::string& bytes, const struct stat* replaced)
 
 temporary_file::~temporary_file() {
     discard();
-    if (dir_ >= 0) forget_record(dir_, settings_name_, name_);
+    if (run_ != nullptr) forget_record(*run_, dir_, settings_name_, name_);
 }
 
 unique_fd temporary_file::take() {
@@ -133,10 +135,7 @@ unique_fd temporary_file::take() {
 
 void temporary_file::discard() {
     if (!fd_) return;
-    struct stat named {};
-    struct stat opened {};
-    if (!name_.empty() && fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstat(fd_.get(), &opened) == 0 && same_file(named, opened)) {
+    if (!name_.empty() && is_at(dir_, name_, fd_.get())) {
         // Closed first: a file system that writes a file back when it is closed (rclone without its
         // cache) would bring a removed one back. Should the removal fail, the file is a leftover
         // that a later run's scan removes.
@@ -148,12 +147,11 @@ void temporary_file::discard() {
 
 void temporary_file::keep_replaced() {
     struct stat named {};
-    struct stat opened {};
     if (name_.empty() || fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        (fd_ && fstat(fd_.get(), &opened) == 0 && same_file(named, opened))) {
+        (fd_ && is_at(dir_, name_, fd_.get()))) {
         return;
     }
     // Should the move fail it stays, unproven, and the next run's scan keeps it.
-    the_run().stopped = true;
-    std::ignore = keep_under_recovery_name(dir_, name_, settings_name_);
+    run_->stopped = true;
+    std::ignore = keep_under_recovery_name(run_->fs, dir_, name_, settings_name_);
 }

@@ -7,7 +7,7 @@
 // The calling sequence:
 //
 //     temporary_file file;
-//     if (!file.create(dir, name)) fail;
+//     if (!file.create(run, dir, name)) fail;
 //     if (!file.fill(bytes, replaced)) fail;       // bytes, the replaced file's mode and owner, synced, named
 //     put file.name() at name (placement.h);
 //     unique_fd new_file = file.take();           // once it has name for good: the mark goes
@@ -26,6 +26,8 @@
 
 #include "platform/posix/unique_fd.h"
 
+struct run_state;
+
 class temporary_file {
 public:
     temporary_file() = default;
@@ -33,12 +35,12 @@ public:
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file();
 
-    // Makes the file in dir (which must outlive it) for the settings file name, unnamed where the
-    // file system allows it, else exclusively under a temporary name; marks it (or records it) as
-    // the program's own, and takes its live lock.
+    // Makes the file in dir for the settings file name, unnamed where the file system allows it,
+    // else exclusively under a temporary name; marks it (or records it) as the program's own, and
+    // takes its live lock. The run and dir must outlive the object.
     // False, with nothing made, when dir is append-only or immutable (nothing made there could
     // ever be removed) or no such file can be made.
-    bool create(int dir, const std::string& name);
+    bool create(run_state& r, int dir, const std::string& name);
     // Writes bytes, syncs them and gives an unnamed file its name. The file gets replaced's mode
     // and, as far as the caller may, its owner and group; with no replaced file, the umask's mode
     // plus read and write for its owner, or later runs could not edit it. No mode is set that the
@@ -62,6 +64,7 @@ private:
     bool create_named();
     bool give_name(const std::string& bytes);
 
+    run_state* run_ = nullptr;
     int dir_ = -1;
     unique_fd fd_;
     std::string settings_name_;

@@ -8,18 +8,17 @@
 #include "platform/posix/profile/run.h"
 #include "platform/posix/unique_fd.h"
 
-turn take_turn(int dir) {
-    run_state& run = the_run();
-    if (run.turn) return turn::held;
+bool take_turn(run_state& r, int dir) {
+    if (r.turn) return false;
     unique_fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return turn::without;
+    if (!fd) return false;
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            run.turn = std::move(fd);
-            return turn::taken;
+            r.turn = std::move(fd);
+            return true;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) return turn::without;
-        if (!pause_within(run.turn_wait, pause)) return turn::without;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (!pause_within(r.turn_wait, pause)) return false;
     }
 }

@@ -4,12 +4,10 @@
 // lock anyone who can read the directory may take can slow a run, never stop it.
 #pragma once
 
-enum class turn {
-    taken,    // this call took the turn: the first at the run's directory
-    held,     // an earlier call of the run took it
-    without,  // not held: waited out, locks not supported here, or an error
-};
+struct run_state;
 
 // Takes the run's turn at dir, the run's directory, waiting at most others_wait (run.h) in all the
-// run, however many calls it makes.
-turn take_turn(int dir);
+// run, however many calls it makes. True when this call took it: the run's first at the
+// directory. False when an earlier call holds it, or it is not held (waited out, locks not
+// supported here, or an error): the call goes on all the same.
+bool take_turn(run_state& r, int dir);

@@ -1,9 +1,11 @@
 // WritePrivateProfileStringA: read the file, edit its text, and compare-and-swap the edit in;
 // again from the new content while other writers change the file in between.
 //
-// The words are writer.h's. A call first finds the file's directory (locate.h) and fails when it
-// is not the directory the run's first call found (run.h). The states of one call, what each
-// does, and where it goes; a failure's step in parentheses:
+// The words are writer.h's. The entry holds the run (run.h), the one the process has, and passes
+// it down; it records a failed call's step once, from the call's attempt. A call first finds the
+// file's directory (locate.h) and fails when it is not the directory the run's first call found;
+// a new directory gets its profile (file_system.h). The states of one attempt, what each does,
+// and where it goes; a failure's step in parentheses:
 //
 //   reread      read the file at the name, leased, once no    failed (read, busy): failed;
 //               one has it open for writing: the basis        changed: reread*; no file where
@@ -11,14 +13,14 @@
 //                                                             one: again, within the run's
 //                                                             wait, then failed (vanished)
 //               edit the basis's text                         failed (edit); no change: done
-//               compare_and_swap the edit in for the basis    placed: done; changed: reread*;
+//               compare_and_swap the edit in for the basis    done: done; changed: reread*;
 //                                                             written_since: late_write;
 //                                                             failed: failed
 //   late_write  the replaced file only appended to, and the   appended: done; failed (append):
 //               placed file with the same bytes appended      failed; else carry_over+
 //               still the edit: append them to it in place
 //   carry_over  edit what the replaced file holds             failed (edit); no change: done
-//               compare_and_swap the edit in for the file     placed: done;
+//               compare_and_swap the edit in for the file     done: done;
 //               just placed                                   written_since: late_write, else
 //                                                             carry_over+ as after changed;
 //                                                             failed: failed; changed: look again:
@@ -38,9 +40,9 @@
 #include <new>
 #include <string>
 
-#include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/profile/compare_and_swap.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/leftovers.h"
 #include "platform/posix/profile/locate.h"
 #include "platform/posix/profile/profile_text.h"
@@ -48,7 +50,6 @@
 #include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/turn.h"
 #include "platform/posix/profile/writer.h"
-#include "platform/services.h"
 
 namespace {
 
@@ -56,10 +57,11 @@ constexpr int max_attempts = 8;
 
 enum class state { reread, carry_over, done, failed };
 
-struct call {
+// One call, from its first read to its outcome.
+struct attempt {
+    run_state& r;
     int dir;
     const std::string& name;
-    bool& had_file;  // an earlier call of the run found or left a file at name
     LPCSTR section;
     LPCSTR key;
     LPCSTR value;
@@ -70,189 +72,230 @@ struct call {
     int carries = 0;
     std::chrono::steady_clock::duration carry_pause = first_pause;
     bool holding = false;  // carried holds another writer's bytes that are in no file at name
+    failed_step failure = failed_step::none;
 };
 
+state failing(attempt& a, failed_step step) {
+    a.failure = step;
+    return state::failed;
+}
+
 // Spends one of the budget's tries on going to next, or fails once none is left.
-state spend(int& budget, state next) {
-    return ++budget < max_attempts ? next : failing(failed_step::attempts, state::failed);
+state spend(attempt& a, int& budget, state next) {
+    return ++budget < max_attempts ? next : failing(a, failed_step::attempts);
 }
 
 // One more carry-over, for bytes a writer has just added: the first max_attempts at once, then
 // while the run's wait for such writers lasts.
-state carry_again(call& c) {
-    if (++c.carries < max_attempts) return state::carry_over;
-    return pause_within(the_run().carries, c.carry_pause) ? state::carry_over
-                                                          : failing(failed_step::attempts, state::failed);
+state carry_again(attempt& a) {
+    if (++a.carries < max_attempts) return state::carry_over;
+    return pause_within(a.r.carry_wait, a.carry_pause) ? state::carry_over : failing(a, failed_step::attempts);
 }
 
-// The edit of source into c.edited; false when it cannot be made.
-bool edit(call& c, const std::string& source) {
-    return apply_profile_call(source, c.section, c.key, c.value, c.edited) || failing(failed_step::edit, false);
+// The edit of source into a.edited; false when it cannot be made.
+bool edit(attempt& a, const std::string& source) {
+    if (apply_profile_call(source, a.section, a.key, a.value, a.edited)) return true;
+    a.failure = failed_step::edit;
+    return false;
 }
 
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
 // deletion leaves an empty file there, as on Windows.
-bool no_change(const call& c) { return c.file.file && c.edited == c.file.text; }
+bool no_change(const attempt& a) { return a.file.file && a.edited == a.file.text; }
 
-// After written_since: c.carried holds what the replaced file holds now, c.edited what it held,
-// c.file the file just placed. Where the replaced file was only appended to, and the placed file
+// After written_since: a.carried holds what the replaced file holds now, a.edited what it held,
+// a.file the file just placed. Where the replaced file was only appended to, and the placed file
 // with those bytes appended still is the call's edit, they are appended to the file at the name
 // in place, where their writer meant them: no further replacement for that writer to outrun.
 // Else (or name no longer the placed file) the carried edit is redone: carry_over.
-state late_write(call& c) {
-    if (c.carried.size() > c.edited.size() && c.carried.compare(0, c.edited.size(), c.edited) == 0) {
-        const std::string added = c.carried.substr(c.edited.size());
-        const std::string joined = c.file.text + added;
+state late_write(attempt& a) {
+    if (a.carried.size() > a.edited.size() && a.carried.compare(0, a.edited.size(), a.edited) == 0) {
+        const std::string added = a.carried.substr(a.edited.size());
+        const std::string joined = a.file.text + added;
         std::string edit_of_joined;
-        if (apply_profile_call(joined, c.section, c.key, c.value, edit_of_joined) && edit_of_joined == joined) {
-            switch (append_to_basis(c.dir, c.name, c.file, added)) {
-            case appended::done: c.holding = false; return state::done;
-            case appended::failed: return state::failed;
-            case appended::not_there: break;
+        if (apply_profile_call(joined, a.section, a.key, a.value, edit_of_joined) && edit_of_joined == joined) {
+            const outcome appended = append_to_basis(a.dir, a.name, a.file, added);
+            if (appended.is == outcome::done) {
+                a.holding = false;
+                return state::done;
             }
+            if (appended.is == outcome::failed) return failing(a, appended.step);
         }
     }
-    return carry_again(c);
+    return carry_again(a);
 }
 
-state reread(call& c) {
+state reread(attempt& a) {
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
-        switch (read_basis(c.dir, c.name, c.file)) {
-        case look::failed: return state::failed;
-        case look::changed: return spend(c.rereads, state::reread);
-        case look::read: break;
-        }
+        const outcome read = read_basis(a.r, a.dir, a.name, a.file);
+        if (read.is == outcome::failed) return failing(a, read.step);
+        if (read.is == outcome::changed) return spend(a, a.rereads, state::reread);
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
-        if (c.file.file || !c.had_file) break;
+        if (a.file.file || !a.r.had_file) break;
         // One of the run's calls may have left it under its private name (a put-back that failed).
-        if (put_back_private_name(c.dir, c.name)) continue;
-        if (!pause_within(the_run().vanished, pause)) return failing(failed_step::vanished, state::failed);
+        if (put_back_private_name(a.r, a.dir, a.name)) continue;
+        if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
-    if (c.file.file) c.had_file = true;
-    if (!edit(c, c.file.text)) return state::failed;
-    if (no_change(c)) return state::done;
-    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
-    case swap_result::placed: return state::done;
-    case swap_result::changed: return spend(c.rereads, state::reread);
-    case swap_result::written_since: c.holding = true; return late_write(c);
-    case swap_result::failed: break;
+    if (a.file.file) a.r.had_file = true;
+    if (!edit(a, a.file.text)) return state::failed;
+    if (no_change(a)) return state::done;
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.file, a.edited, a.carried);
+    switch (swapped.is) {
+    case outcome::done: return state::done;
+    case outcome::changed: return spend(a, a.rereads, state::reread);
+    case outcome::written_since: a.holding = true; return late_write(a);
+    case outcome::failed: break;
     }
-    return state::failed;
+    return failing(a, swapped.step);
 }
 
-// After a carry-over's written_since: c.carried holds what the file the carried edit replaced
-// holds now, c.edited what it held (swapped out of compare_and_swap), source what the carried
+// After a carry-over's written_since: a.carried holds what the file the carried edit replaced
+// holds now, a.edited what it held (swapped out of compare_and_swap), source what the carried
 // edit was computed from. Only what was appended to it since can join source: any other change
 // cannot be joined without losing what source has, so it fails, still holding it.
-state join_written(call& c, std::string& source) {
-    if (c.carried.compare(0, c.edited.size(), c.edited) != 0) return failing(failed_step::join, state::failed);
-    const state appended_in_place = late_write(c);
+state join_written(attempt& a, std::string& source) {
+    if (a.carried.compare(0, a.edited.size(), a.edited) != 0) return failing(a, failed_step::join);
+    const state appended_in_place = late_write(a);
     if (appended_in_place != state::carry_over) return appended_in_place;
     // Nothing was appended in place: the carried edit is redone from source and what was added.
-    source.append(c.carried, c.edited.size(), std::string::npos);
-    c.carried.swap(source);
+    source.append(a.carried, a.edited.size(), std::string::npos);
+    a.carried.swap(source);
     return state::carry_over;
 }
 
-state carry_over(call& c) {
-    if (!edit(c, c.carried)) return state::failed;
+state carry_over(attempt& a) {
+    if (!edit(a, a.carried)) return state::failed;
     // The carried edit is what the name already holds: nothing of theirs is left out of it.
-    if (no_change(c)) {
-        c.holding = false;
+    if (no_change(a)) {
+        a.holding = false;
         return state::done;
     }
-    std::string source = c.carried;
-    switch (compare_and_swap(c.dir, c.name, c.file, c.edited, c.carried)) {
-    case swap_result::placed: c.holding = false; return state::done;
-    case swap_result::written_since: return join_written(c, source);
-    case swap_result::failed: return state::failed;
-    case swap_result::changed: break;
+    std::string source = a.carried;
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.file, a.edited, a.carried);
+    switch (swapped.is) {
+    case outcome::done: a.holding = false; return state::done;
+    case outcome::written_since: return join_written(a, source);
+    case outcome::failed: return failing(a, swapped.step);
+    case outcome::changed: break;
     }
     // The file just placed changed before the carried edit could replace it: what was appended
     // to it joins the carried text. Anything else cannot be joined, and the carried bytes are
     // kept rather than dropped.
-    const struct stat placed = c.file.status;  // the file just placed
+    const struct stat placed = a.file.status;  // the file just placed
     std::string placed_text;
-    placed_text.swap(c.file.text);
-    const look seen = read_basis(c.dir, c.name, c.file);
-    if (seen == look::failed) return state::failed;
-    if (seen == look::read && c.file.file && same_file(c.file.status, placed) &&
-        c.file.text.compare(0, placed_text.size(), placed_text) == 0) {
-        c.carried.append(c.file.text, placed_text.size(), std::string::npos);
-        return carry_again(c);
+    placed_text.swap(a.file.text);
+    const outcome seen = read_basis(a.r, a.dir, a.name, a.file);
+    if (seen.is == outcome::failed) return failing(a, seen.step);
+    if (seen.is == outcome::done && a.file.file && same_file(a.file.status, placed) &&
+        a.file.text.compare(0, placed_text.size(), placed_text) == 0) {
+        a.carried.append(a.file.text, placed_text.size(), std::string::npos);
+        return carry_again(a);
     }
-    return failing(failed_step::join, state::failed);
+    return failing(a, failed_step::join);
 }
 
 // Reads, edits and replaces the file at name in dir; with no change to make to a file that
-// exists, writes nothing. had_file: an earlier call of the run found or left a file there; set
-// once this one does.
-bool update(int dir, const std::string& name, bool& had_file, LPCSTR section, LPCSTR key, LPCSTR value) {
-    call c{dir, name, had_file, section, key, value, {}, {}, {}};
-    run_state& run = the_run();
-    c.file.text.swap(run.reused_text);
-    c.edited.swap(run.reused_edit);
+// exists, writes nothing. The step it failed at, none when it succeeded.
+failed_step update(run_state& r, int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
+    attempt a{r, dir, name, section, key, value, {}, {}, {}};
+    a.file.text.swap(r.reused_text);
+    a.edited.swap(r.reused_edit);
     state now = state::reread;
     while (now == state::reread || now == state::carry_over) {
-        now = now == state::reread ? reread(c) : carry_over(c);
+        now = now == state::reread ? reread(a) : carry_over(a);
     }
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
     // on a missing file, an empty one.
-    if (now == state::done) had_file = true;
-    if (now == state::failed && c.holding) keep_bytes(dir, name, c.carried, c.file.file ? &c.file.status : nullptr);
-    run.reused_text.swap(c.file.text);
-    run.reused_edit.swap(c.edited);
-    return now == state::done;
+    if (now == state::done) r.had_file = true;
+    if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.file.file ? &a.file.status : nullptr);
+    r.reused_text.swap(a.file.text);
+    r.reused_edit.swap(a.edited);
+    return now == state::done ? failed_step::none : a.failure;
 }
 
 // True when dir is the directory of the run's first call for path, or that call is this one. A
 // run's calls build one file: when the directory at the path is another one later (moved away, a
 // new one made in its place), the call fails rather than start a file of the run's later calls
-// there. A new path starts a new run directory; the turn goes with the directory it was taken at.
-bool is_runs_directory(const std::string& path, int dir) {
+// there. A new path starts a new run directory, with its own profile; the turn goes with the
+// directory it was taken at.
+bool is_runs_directory(run_state& r, const std::string& path, int dir) {
     struct stat status {};
     if (fstat(dir, &status) != 0) return false;
-    run_state& run = the_run();
-    if (run.path != path) {
-        if (!same_file(run.directory, status)) {
-            run.turn.reset();
-            run.fs = file_system{};
+    if (r.path != path) {
+        if (!same_file(r.directory, status) || r.path.empty()) {
+            r.turn.reset();
+            r.fs = profile_of(dir);
         }
-        run.path = path;
-        run.directory = status;
-        run.had_file = false;
+        r.path = path;
+        r.directory = status;
+        r.had_file = false;
         return true;
     }
-    return same_file(run.directory, status);
+    return same_file(r.directory, status);
 }
 
-bool write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    if (section == nullptr || file == nullptr) return failed_step::edit;
     unique_fd dir;
     std::string name;
     const std::string path = native_path(file);
-    if (!locate(path, dir, name)) return failing(failed_step::locate, false);
-    if (!is_runs_directory(path, dir.get())) return failing(failed_step::other_directory, false);
-    if (take_turn(dir.get()) == turn::taken) remove_stale_temporaries(dir.get(), name);
+    if (!locate(path, dir, name)) return failed_step::locate;
+    if (!is_runs_directory(r, path, dir.get())) return failed_step::other_directory;
+    if (take_turn(r, dir.get())) clear_leftovers(r, dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
-    run_state& run = the_run();
-    if (run.stopped) return failing(failed_step::stopped, false);
-    return update(dir.get(), name, run.had_file, section, key, value) &&
-           (!run.stopped || failing(failed_step::stopped, false));
+    if (r.stopped) return failed_step::stopped;
+    const failed_step failure = update(r, dir.get(), name, section, key, value);
+    return failure == failed_step::none && r.stopped ? failed_step::stopped : failure;
 }
+
+// A plain pointer, constant-initialized: the run is made by its first call and never destroyed.
+run_state* current = nullptr;
 
 }  // namespace
 
-BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+BOOL write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     // Out of memory, this one call fails, so the program can warn.
     try {
-        the_run().failure = failed_step::none;
-        if (section == nullptr || file == nullptr) return failing(failed_step::edit, 0);
-        if (in_dry_run()) return plan_profile_write(section, key, value, native_path(file)) ? 1 : 0;
-        return write_profile_string(section, key, value, file) ? 1 : 0;
+        if (current == nullptr) current = new run_state;
+        current->failure = failed_step::none;
+        current->failure = write_in_run(*current, section, key, value, file);
+        return current->failure == failed_step::none ? 1 : 0;
     } catch (const std::bad_alloc&) {
-        note_out_of_memory();
+        if (current != nullptr) current->failure = failed_step::memory;
         return 0;
     }
+}
+
+failed_step last_failed_step() { return current != nullptr ? current->failure : failed_step::none; }
+
+void reset_run() {
+    // The turn's lock goes with its descriptor.
+    if (current != nullptr) *current = run_state{};
+}
+
+const char* step_name(failed_step step) {
+    switch (step) {
+    case failed_step::none: return "none";
+    case failed_step::locate: return "locate";
+    case failed_step::other_directory: return "other_directory";
+    case failed_step::stopped: return "stopped";
+    case failed_step::read: return "read";
+    case failed_step::busy: return "busy";
+    case failed_step::vanished: return "vanished";
+    case failed_step::edit: return "edit";
+    case failed_step::attempts: return "attempts";
+    case failed_step::create: return "create";
+    case failed_step::fill: return "fill";
+    case failed_step::check: return "check";
+    case failed_step::exchange: return "exchange";
+    case failed_step::swap_back: return "swap_back";
+    case failed_step::sync: return "sync";
+    case failed_step::late_read: return "late_read";
+    case failed_step::join: return "join";
+    case failed_step::append: return "append";
+    case failed_step::memory: return "memory";
+    }
+    return "?";
 }

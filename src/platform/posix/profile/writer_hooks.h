@@ -1,5 +1,6 @@
 // Moments of one profile write where a test can act as another writer would. The seam is in
-// every build and only tests set it, so the writer the tests drive is the program's own.
+// every build and only tests set it, so the writer the tests drive is the program's own. The
+// calls it acts at are system_calls.h's.
 #pragma once
 
 enum class writer_moment {
@@ -20,6 +21,3 @@ using writer_hook = int (*)(writer_moment moment);
 
 // Sets the hook, or removes it with nullptr. Tests only; a run of the program never sets one.
 void set_writer_hook(writer_hook hook);
-
-// What the hook returns at moment; 0 while none is set.
-int at_moment(writer_moment moment);

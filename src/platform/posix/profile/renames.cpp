@@ -1,0 +1,36 @@
+#include "platform/posix/profile/renames.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/system_calls.h"
+
+outcome rename_without_replacing(file_system& fs, int dir, const std::string& from, const std::string& to,
+                                 int injected) {
+    constexpr outcome refused = failed_at(failed_step::exchange);
+    if (fs.no_replace) {
+        if (rename_file(dir, from, to, RENAME_NOREPLACE, injected) == 0) return done;
+        if (errno == EEXIST) return changed;
+        if (!learn(fs, feature::no_replace, errno)) return refused;
+    }
+    // Without the no-replace a hard link is one: a file made at to meanwhile stays.
+    if (fs.links) {
+        if (linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+            std::ignore = unlinkat(dir, from.c_str(), 0);
+            return done;
+        }
+        if (errno == EEXIST) return changed;
+        std::ignore = learn(fs, feature::links, errno);
+    }
+    // Neither: only while to is still free.
+    struct stat taken {};
+    if (fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return changed;
+    if (errno != ENOENT) return refused;
+    return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? done : refused;
+}
