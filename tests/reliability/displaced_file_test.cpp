@@ -55,7 +55,7 @@ struct displaced_case {
 };
 
 constexpr writer_moment PLACING = writer_moment::placing;
-constexpr writer_moment PLACED_MOMENT = writer_moment::exchanged;
+constexpr writer_moment PLACED_MOMENT = writer_moment::placed;
 constexpr writer_moment SWAPPING_BACK = writer_moment::swapping_back;
 
 const std::string START_THEIRS = std::string(START) + THEIRS;

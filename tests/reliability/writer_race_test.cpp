@@ -75,7 +75,7 @@ struct race_case {
 
 constexpr writer_moment BEFORE = writer_moment::before_check;
 constexpr writer_moment PLACING = writer_moment::placing;
-constexpr writer_moment AFTER = writer_moment::exchanged;
+constexpr writer_moment AFTER = writer_moment::placed;
 constexpr writer_moment SYNC = writer_moment::directory_sync;
 
 // Rows the mounted file systems below run too.

@@ -16,10 +16,11 @@
 #include "platform/posix/ansi_text.h"
 #include "platform/posix/dry_run.h"
 #include "platform/posix/native_path.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/locate.h"
+#include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/run.h"
-#include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/unified_diff.h"
 #include "platform/posix/write_all.h"
 #include "platform/services.h"
@@ -137,12 +138,12 @@ bool keep_copy(const planned_file& file) {
     // The copy's own run: the writer's run never sees it.
     run_state copying;
     copying.fs = profile_of(dir.get());
-    temporary_file copy;
+    new_file copy;
     if (!copy.create(copying, dir.get(), temporary_stem(name)) || !copy.fill(file.before, &file.status)) return false;
     if (renameat(dir.get(), copy.name().c_str(), dir.get(), (name + COPY_SUFFIX).c_str()) != 0) return false;
     copy.take();
     // A file system that cannot sync a directory is no error.
-    return fsync(dir.get()) == 0 || errno == EINVAL || errno == ENOTSUP;
+    return fsync(dir.get()) == 0 || no_sync_here(errno);
 }
 
 // --keep-copy: a quiet dry run first tells whether the run changes an existing file; if so its

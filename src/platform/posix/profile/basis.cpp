@@ -33,11 +33,11 @@ bool same_size(const basis& b) {
     return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
 }
 
-bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& written) {
+bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& carried) {
     if (!b.lease.broken() || !b.lease.outwait_writers(r)) return false;
-    if (read_whole(b.file.get(), written)) return true;
+    if (read_whole(b.file.get(), carried)) return true;
     const unique_fd named = open_to_read(dir, other_name.c_str());
-    return named && read_whole(named.get(), written);
+    return named && read_whole(named.get(), carried);
 }
 
 bool is_at(int dir, const std::string& name, int fd) {

@@ -41,8 +41,8 @@ bool is_at(int dir, const std::string& name, int fd);
 // A basis whose lease broke across its replacement (a writer is on its way into it), while it
 // still stands under another name (the exchange's temporary name, the link placement's private
 // name): its writers are waited out, within the run's wait, and what it holds then is read into
-// written, through its descriptor or, where the file system gives nothing of a file no longer
+// carried, through its descriptor or, where the file system gives nothing of a file no longer
 // named, through that name. False with no broken lease (a change the lease did not see may be a
 // writer still at work, unseen, which only the name given back lets finish), once the wait is
 // spent, or when it cannot be read.
-bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& written);
+bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& carried);

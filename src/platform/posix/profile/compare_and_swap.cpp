@@ -7,20 +7,20 @@
 #include <cerrno>
 
 #include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/signals_held.h"
 #include "platform/posix/profile/system_calls.h"
-#include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/write_all.h"
 
 namespace {
 
 // Step 2 and 3: the new file takes name, only while name still is b.
-outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, temporary_file& file,
-                     const std::string& bytes, bool& marked, std::string& written) {
+outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, new_file& file, const std::string& bytes,
+                     bool& marked, std::string& carried) {
     std::ignore = at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -41,7 +41,7 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, t
             record_own_name(r, dir, name, file.name(), record_kind::basis, b.text);
         }
     }
-    placing p{r, dir, name, b, file, bytes, marked, written, at_moment(writer_moment::placing)};
+    placing p{r, dir, name, b, file, bytes, marked, carried, at_moment(writer_moment::placing)};
     return place(p);
 }
 
@@ -67,17 +67,17 @@ bool sync_placed(int dir) {
 }  // namespace
 
 outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& b, std::string& bytes,
-                         std::string& written) {
-    temporary_file file;
+                         std::string& carried) {
+    new_file file;
     if (!file.create(r, dir, name)) return failed_at(failed_step::create);
     if (!file.fill(bytes, b.file ? &b.status : nullptr)) return failed_at(failed_step::fill);
-    unique_fd new_file;
-    bool written_across = false;  // the basis's lease broke across the placement, and written read
+    unique_fd placed;
+    bool written_across = false;  // the basis's lease broke across the placement, and carried read
     {
         // An interrupt in the window from the exchange to the cleanup is acted on after it.
         const signals_held held;
         bool marked = false;
-        const outcome placed = put_in_place(r, dir, name, b, file, bytes, marked, written);
+        const outcome put = put_in_place(r, dir, name, b, file, bytes, marked, carried);
         // A basis that stays (at name, or under another name of its own) keeps no mark; one
         // still standing under the temporary name carries it for the next run's scan.
         struct stat status {};
@@ -85,14 +85,14 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
             !is_at(dir, file.name(), b.file.get())) {
             remove_mark(b.file.get());
         }
-        if (placed.is == outcome::changed || placed.is == outcome::failed) return placed;
-        written_across = placed.is == outcome::written_since;
-        new_file = file.take();
+        if (put.is == outcome::changed || put.is == outcome::failed) return put;
+        written_across = put.is == outcome::written_since;
+        placed = file.take();
     }
     if (!sync_placed(dir)) return failed_at(failed_step::sync);
     if (written_across) {
         // A writer that opened the basis and left it as it was.
-        if (written == b.text) return done;
+        if (carried == b.text) return done;
     } else {
         // Step 5. An unbroken lease that sees every writer proves nothing landed in the replaced
         // file up to its release. A writer that breaks it between that look and the release still
@@ -108,11 +108,11 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         if (!b.file || !r.fs.replaced_readable || compare_content(b.file.get(), b.text) != content::differs) {
             return done;
         }
-        if (!read_whole(b.file.get(), written)) return failed_at(failed_step::late_read);
+        if (!read_whole(b.file.get(), carried)) return failed_at(failed_step::late_read);
     }
-    if (fstat(new_file.get(), &b.status) != 0) return failed_at(failed_step::late_read);
+    if (fstat(placed.get(), &b.status) != 0) return failed_at(failed_step::late_read);
     b.lease.release();
-    b.file = std::move(new_file);
+    b.file = std::move(placed);
     b.text.swap(bytes);
     lease_placed(r, dir, name, b);
     return written_since;

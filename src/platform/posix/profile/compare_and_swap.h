@@ -10,9 +10,9 @@
 //              (no basis: the name still missing); a broken lease is no
 //              change: its breaker waits in its open, and what it writes
 //              is carried over (3, 5)
-// 3 exchange   [placing] the new file takes the name by the first           the name taken   changed
+// 3 place      [placing] the new file takes the name by the first           the name taken   changed
 //              placement the profile allows (placement.h)                  refused          failed
-//              [exchanged] the replaced file checked: the basis, unchanged  yes              go on
+//              [placed] the replaced file checked: the basis, unchanged  yes              go on
 //              the basis, its lease broken: its writers waited out, read   read             go on, 5 done
 //   swap_back  else given the name back [swapping_back]                    new file intact  changed
 //                                                                          written to       failed
@@ -38,10 +38,10 @@
 struct run_state;
 
 // The protocol above: done, changed, written_since (bytes are at name, but the file they
-// replaced was written to at the exchange: written holds what it holds now, b is the file
+// replaced was written to at the exchange: carried holds what it holds now, b is the file
 // placed, and bytes moved into b.text), or failed at its step.
 outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& b, std::string& bytes,
-                         std::string& written);
+                         std::string& carried);
 
 // Appends bytes to the file at name while it is b's file, as another writer's append reaches
 // it, and syncs it; b's lease is given up first. For another writer's append that landed in a

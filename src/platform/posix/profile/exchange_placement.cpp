@@ -2,8 +2,8 @@
 // hand under the temporary name to be checked, and given its name back when it was written to.
 //
 //   exchange [placing]               done; refused: learned, the next placement; else failed
-//                                    (exchange)
-//   [exchanged] the check: the temporary name holds the basis, unchanged, its lease unbroken?
+//                                    (place)
+//   [placed] the check: the temporary name holds the basis, unchanged, its lease unbroken?
 //     yes                            the basis's temporary name goes: done
 //     the basis, its lease broken    its writers waited out, its bytes read, its temporary name
 //                                    goes: written_since
@@ -32,7 +32,7 @@ bool exchange_back(int dir, const std::string& from, const std::string& to) {
 
 // The new file, now at name, trades places again with what it displaced, only while name still is
 // that file; a file another writer put there since stays.
-bool swap_back(int dir, const std::string& name, const temporary_file& file) {
+bool swap_back(int dir, const std::string& name, const new_file& file) {
     if (!is_at(dir, name, file.fd()) || !exchange_back(dir, file.name(), name)) return false;
     if (is_at(dir, file.name(), file.fd())) return true;
     // One slipped in between the look and the exchange: its file goes straight back.
@@ -45,9 +45,9 @@ bool swap_back(int dir, const std::string& name, const temporary_file& file) {
 outcome place_by_exchange(placing& p) {
     if (rename_file(p.dir, p.file.name(), p.name, RENAME_EXCHANGE, p.injected) != 0) {
         std::ignore = learn(p.r.fs, feature::exchange, errno);
-        return failed_at(failed_step::exchange);
+        return failed_at(failed_step::place);
     }
-    std::ignore = at_moment(writer_moment::exchanged);
+    std::ignore = at_moment(writer_moment::placed);
     // The exchange is atomic, so another writer's rename since the look shows here, and a write to
     // the basis since then in its descriptor.
     struct stat displaced {};
@@ -58,7 +58,7 @@ outcome place_by_exchange(placing& p) {
     if (!replaced_basis || broken || !(p.b.lease.proving() || holds(p.b.file.get(), p.b.text))) {
         // A writer on its way into the basis (its lease broke): it is waited for, what it left is
         // carried over, and the new file keeps the name.
-        if (replaced_basis && outwait_and_read(p.r, p.dir, p.b, p.file.name(), p.written)) {
+        if (replaced_basis && outwait_and_read(p.r, p.dir, p.b, p.file.name(), p.carried)) {
             std::ignore = unlinkat(p.dir, p.file.name().c_str(), 0);
             return written_since;
         }

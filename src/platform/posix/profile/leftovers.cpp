@@ -9,12 +9,12 @@
 #include <tuple>
 
 #include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
-#include "platform/posix/profile/temporary_file.h"
 #include "platform/posix/unique_fd.h"
 
 namespace {
@@ -50,7 +50,7 @@ void walk_own_names(int dir, const std::string& name, bool temporaries, Visit vi
 
 bool keep_bytes(run_state& r, int dir, const std::string& name, const std::string& bytes, const struct stat* like) {
     r.stopped = true;
-    temporary_file file;
+    new_file file;
     if (!file.create(r, dir, name) || !file.fill(bytes, like)) return false;
     const std::string from = file.name();
     // Unmarked under its temporary name, and recorded as holding no basis of the run's: should

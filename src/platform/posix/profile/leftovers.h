@@ -26,6 +26,6 @@ bool put_back_private_name(run_state& r, int dir, const std::string& name);
 
 // Keeps bytes, another writer's that a call holds and could not place, in a new file under a
 // recovery name for the settings file name in dir, with the mode of like (the file they came
-// from) when given. The run stops, as after temporary_file::keep_replaced(). False when they
+// from) when given. The run stops, as after new_file::keep_replaced(). False when they
 // could not be kept.
 bool keep_bytes(run_state& r, int dir, const std::string& name, const std::string& bytes, const struct stat* like);

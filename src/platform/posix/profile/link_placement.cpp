@@ -6,8 +6,8 @@
 //                                             or taken: changed
 //   b. the name still is the basis?           no: changed; the private name goes while it is a
 //                                             second name of the file at the name or of the basis
-//   c. a plain rename of the new file         [placing] failed (exchange)
-//   d. [exchanged] the check: the private name still the basis (where its number shows it), the
+//   c. a plain rename of the new file         [placing] failed (place)
+//   d. [placed] the check: the private name still the basis (where its number shows it), the
 //      basis holding its bytes, its lease unbroken?
 //      yes                                    the private name goes: done
 //      its lease broken                       its writers waited out, its bytes read (through the
@@ -114,7 +114,7 @@ outcome place_by_link(placing& p) {
     if (!second.make(p.name, p.b.status, p.marked ? nullptr : &p.b.text)) {
         // A refusal of links is learned, and the next placement taken; a name that went or was
         // taken meanwhile is a change.
-        return learn(p.r.fs, feature::links, errno) ? failed_at(failed_step::exchange) : changed;
+        return learn(p.r.fs, feature::links, errno) ? failed_at(failed_step::place) : changed;
     }
     // The link is of the file at the name, so of the basis while the name still is the basis
     // after it. That is checked by name: mergerfs and unionfs-fuse number each name of a file on
@@ -130,8 +130,8 @@ outcome place_by_link(placing& p) {
         return changed;
     }
     const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
-    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) != 0) return failed_at(failed_step::exchange);
-    std::ignore = at_moment(writer_moment::exchanged);
+    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) != 0) return failed_at(failed_step::place);
+    std::ignore = at_moment(writer_moment::placed);
     // The check, on the private name and the basis's descriptor.
     const bool still_basis = !numbered || second.is(p.b.status);
     // Where the descriptor of a file no longer named tells nothing, its private name does; where
@@ -144,7 +144,7 @@ outcome place_by_link(placing& p) {
     }
     // A writer is on its way into the basis (its lease broke): it is waited for, what it left is
     // carried over, and the new file keeps the name, with whatever was written to it meanwhile.
-    if (still_basis && outwait_and_read(p.r, p.dir, p.b, second.name(), p.written)) {
+    if (still_basis && outwait_and_read(p.r, p.dir, p.b, second.name(), p.carried)) {
         if (!numbered) second.remove_anyway();
         return written_since;
     }

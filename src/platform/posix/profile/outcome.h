@@ -17,7 +17,7 @@ enum class failed_step {
     fill,             // its bytes, mode, owner or sync, or its temporary name
     check,            // a look at the name or at the replaced file failed, or the new file was
                       // written to while it had the name
-    exchange,         // the rename, exchange or link that puts the new file at the name
+    place,            // the placement: the rename or exchange that puts the new file at the name
     swap_back,        // the replaced file could not get the name back: it is kept
     sync,             // the directory sync; the edit is at the name
     late_read,        // the replaced file's writers outlasted the wait, or it cannot be read

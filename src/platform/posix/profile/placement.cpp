@@ -21,7 +21,7 @@ constexpr placement_row placements[] = {
 }  // namespace
 
 outcome place(placing& p) {
-    outcome placed = failed_at(failed_step::exchange);
+    outcome placed = failed_at(failed_step::place);
     for (const placement_row& row : placements) {
         if (!row.allowed(p)) continue;
         placed = row.place(p);

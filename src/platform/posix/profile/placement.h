@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/posix/profile/basis.h"
+#include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/outcome.h"
-#include "platform/posix/profile/temporary_file.h"
 
 struct run_state;
 
@@ -26,16 +26,16 @@ struct placing {
     int dir;
     const std::string& name;
     basis& b;  // none for a missing name; its lease given up where a writer it caught is waited out
-    temporary_file& file;
+    new_file& file;
     const std::string& bytes;  // what the new file holds
     bool marked;               // the basis carries its mark, else the run record has its names
-    std::string& written;      // for written_since: what the basis holds after its writers
+    std::string& carried;      // for written_since: what the basis holds after its writers
     int injected;              // a test's error at the placing moment, for the placement's rename
 };
 
 // The new file at the name by the first placement the profile allows: done (what it replaced was
 // the basis, unchanged); written_since (the basis's lease broke across it: its writers waited
-// out, written holds what the basis holds now, outwait_and_read); changed (the name was no
+// out, carried holds what the basis holds now, outwait_and_read); changed (the name was no
 // longer the basis: nothing changed, a swap-back undid it); failed at a step: the name unchanged,
 // or the new file whole at it.
 outcome place(placing& p);

@@ -5,7 +5,7 @@
 //
 //   the name is the basis, holding its bytes?                       no: changed
 //   its lease broken where the replaced file gives no bytes         changed
-//   rename [placing]                                                done; else failed (exchange)
+//   rename [placing]                                                done; else failed (place)
 //
 // A broken lease is no change where the replaced file can be read: the late look (step 5) waits
 // for its breaker and carries over what it wrote.
@@ -19,5 +19,5 @@ outcome place_by_rename(placing& p) {
         (p.b.lease.broken() && !p.r.fs.replaced_readable)) {
         return changed;
     }
-    return rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0 ? done : failed_at(failed_step::exchange);
+    return rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0 ? done : failed_at(failed_step::place);
 }

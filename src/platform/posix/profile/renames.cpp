@@ -13,7 +13,7 @@
 
 outcome rename_without_replacing(file_system& fs, int dir, const std::string& from, const std::string& to,
                                  int injected) {
-    constexpr outcome refused = failed_at(failed_step::exchange);
+    constexpr outcome refused = failed_at(failed_step::place);
     if (fs.no_replace) {
         if (rename_file(dir, from, to, RENAME_NOREPLACE, injected) == 0) return done;
         if (errno == EEXIST) return changed;

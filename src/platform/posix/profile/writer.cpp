@@ -65,7 +65,7 @@ struct attempt {
     LPCSTR section;
     LPCSTR key;
     LPCSTR value;
-    basis file;           // what the file at name is taken to be
+    basis b;              // what the file at name is taken to be
     std::string carried;  // what a replaced file holds, when the edit is redone from it
     std::string edited;
     int rereads = 0;
@@ -101,20 +101,20 @@ bool edit(attempt& a, const std::string& source) {
 
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
 // deletion leaves an empty file there, as on Windows.
-bool no_change(const attempt& a) { return a.file.file && a.edited == a.file.text; }
+bool no_change(const attempt& a) { return a.b.file && a.edited == a.b.text; }
 
 // After written_since: a.carried holds what the replaced file holds now, a.edited what it held,
-// a.file the file just placed. Where the replaced file was only appended to, and the placed file
+// a.b the file just placed. Where the replaced file was only appended to, and the placed file
 // with those bytes appended still is the call's edit, they are appended to the file at the name
 // in place, where their writer meant them: no further replacement for that writer to outrun.
 // Else (or name no longer the placed file) the carried edit is redone: carry_over.
 state late_write(attempt& a) {
     if (a.carried.size() > a.edited.size() && a.carried.compare(0, a.edited.size(), a.edited) == 0) {
         const std::string added = a.carried.substr(a.edited.size());
-        const std::string joined = a.file.text + added;
+        const std::string joined = a.b.text + added;
         std::string edit_of_joined;
         if (apply_profile_call(joined, a.section, a.key, a.value, edit_of_joined) && edit_of_joined == joined) {
-            const outcome appended = append_to_basis(a.dir, a.name, a.file, added);
+            const outcome appended = append_to_basis(a.dir, a.name, a.b, added);
             if (appended.is == outcome::done) {
                 a.holding = false;
                 return state::done;
@@ -128,20 +128,20 @@ state late_write(attempt& a) {
 state reread(attempt& a) {
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
-        const outcome read = read_basis(a.r, a.dir, a.name, a.file);
+        const outcome read = read_basis(a.r, a.dir, a.name, a.b);
         if (read.is == outcome::failed) return failing(a, read.step);
         if (read.is == outcome::changed) return spend(a, a.rereads, state::reread);
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
-        if (a.file.file || !a.r.had_file) break;
+        if (a.b.file || !a.r.had_file) break;
         // One of the run's calls may have left it under its private name (a put-back that failed).
         if (put_back_private_name(a.r, a.dir, a.name)) continue;
         if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
-    if (a.file.file) a.r.had_file = true;
-    if (!edit(a, a.file.text)) return state::failed;
+    if (a.b.file) a.r.had_file = true;
+    if (!edit(a, a.b.text)) return state::failed;
     if (no_change(a)) return state::done;
-    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.file, a.edited, a.carried);
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
     switch (swapped.is) {
     case outcome::done: return state::done;
     case outcome::changed: return spend(a, a.rereads, state::reread);
@@ -173,7 +173,7 @@ state carry_over(attempt& a) {
         return state::done;
     }
     std::string source = a.carried;
-    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.file, a.edited, a.carried);
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
     switch (swapped.is) {
     case outcome::done: a.holding = false; return state::done;
     case outcome::written_since: return join_written(a, source);
@@ -183,14 +183,14 @@ state carry_over(attempt& a) {
     // The file just placed changed before the carried edit could replace it: what was appended
     // to it joins the carried text. Anything else cannot be joined, and the carried bytes are
     // kept rather than dropped.
-    const struct stat placed = a.file.status;  // the file just placed
+    const struct stat placed = a.b.status;  // the file just placed
     std::string placed_text;
-    placed_text.swap(a.file.text);
-    const outcome seen = read_basis(a.r, a.dir, a.name, a.file);
+    placed_text.swap(a.b.text);
+    const outcome seen = read_basis(a.r, a.dir, a.name, a.b);
     if (seen.is == outcome::failed) return failing(a, seen.step);
-    if (seen.is == outcome::done && a.file.file && same_file(a.file.status, placed) &&
-        a.file.text.compare(0, placed_text.size(), placed_text) == 0) {
-        a.carried.append(a.file.text, placed_text.size(), std::string::npos);
+    if (seen.is == outcome::done && a.b.file && same_file(a.b.status, placed) &&
+        a.b.text.compare(0, placed_text.size(), placed_text) == 0) {
+        a.carried.append(a.b.text, placed_text.size(), std::string::npos);
         return carry_again(a);
     }
     return failing(a, failed_step::join);
@@ -200,7 +200,7 @@ state carry_over(attempt& a) {
 // exists, writes nothing. The step it failed at, none when it succeeded.
 failed_step update(run_state& r, int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
     attempt a{r, dir, name, section, key, value, {}, {}, {}};
-    a.file.text.swap(r.reused_text);
+    a.b.text.swap(r.reused_text);
     a.edited.swap(r.reused_edit);
     state now = state::reread;
     while (now == state::reread || now == state::carry_over) {
@@ -209,8 +209,8 @@ failed_step update(run_state& r, int dir, const std::string& name, LPCSTR sectio
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
     // on a missing file, an empty one.
     if (now == state::done) r.had_file = true;
-    if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.file.file ? &a.file.status : nullptr);
-    r.reused_text.swap(a.file.text);
+    if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.file ? &a.b.status : nullptr);
+    r.reused_text.swap(a.b.text);
     r.reused_edit.swap(a.edited);
     return now == state::done ? failed_step::none : a.failure;
 }
@@ -246,8 +246,7 @@ failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value,
     if (take_turn(r, dir.get())) clear_leftovers(r, dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     if (r.stopped) return failed_step::stopped;
-    const failed_step failure = update(r, dir.get(), name, section, key, value);
-    return failure == failed_step::none && r.stopped ? failed_step::stopped : failure;
+    return update(r, dir.get(), name, section, key, value);
 }
 
 // A plain pointer, constant-initialized: the run is made by its first call and never destroyed.
@@ -259,7 +258,6 @@ BOOL write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
     // Out of memory, this one call fails, so the program can warn.
     try {
         if (current == nullptr) current = new run_state;
-        current->failure = failed_step::none;
         current->failure = write_in_run(*current, section, key, value, file);
         return current->failure == failed_step::none ? 1 : 0;
     } catch (const std::bad_alloc&) {
@@ -289,7 +287,7 @@ const char* step_name(failed_step step) {
     case failed_step::create: return "create";
     case failed_step::fill: return "fill";
     case failed_step::check: return "check";
-    case failed_step::exchange: return "exchange";
+    case failed_step::place: return "place";
     case failed_step::swap_back: return "swap_back";
     case failed_step::sync: return "sync";
     case failed_step::late_read: return "late_read";

@@ -14,7 +14,7 @@
 //   lease          the kernel's read lease on the basis, broken by any opener for writing (lease.h)
 //   new file       the call's file of edited bytes, made beside the name; until it takes the
 //                  name it has a temporary name: "." + name + ".orthoshim-init-" + 6 letters +
-//                  ".tmp" (temporary_file.h, own_names.h)
+//                  ".tmp" (new_file.h, own_names.h)
 //   placement      how the new file takes the name: the first of the table's rows the profile
 //                  allows: missing name, exchange, link, rename (placement.h)
 //   replaced file  what had the name until the new file took it: the basis, or what slipped in

@@ -6,11 +6,11 @@
 //
 // The calling sequence:
 //
-//     temporary_file file;
+//     new_file file;
 //     if (!file.create(run, dir, name)) fail;
 //     if (!file.fill(bytes, replaced)) fail;       // bytes, the replaced file's mode and owner, synced, named
 //     put file.name() at name (placement.h);
-//     unique_fd new_file = file.take();           // once it has name for good: the mark goes
+//     unique_fd placed = file.take();             // once it has name for good: the mark goes
 //
 // Until take(), discard() or the destructor removes the file, but only while its name still is
 // that file: after an exchange the name holds what was displaced, and that stays; keep_replaced()
@@ -28,12 +28,12 @@
 
 struct run_state;
 
-class temporary_file {
+class new_file {
 public:
-    temporary_file() = default;
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file();
+    new_file() = default;
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file();
 
     // Makes the file in dir for the settings file name, unnamed where the file system allows it,
     // else exclusively under a temporary name; marks it (or records it) as the program's own, and

@@ -1,4 +1,4 @@
-#include "platform/posix/profile/temporary_file.h"
+#include "platform/posix/profile/new_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,7 +40,7 @@ bool keeps_no_modes(file_system& fs, int fd, const struct stat& before, int erro
 
 }  // namespace
 
-bool temporary_file::create(run_state& r, int dir, const std::string& name) {
+bool new_file::create(run_state& r, int dir, const std::string& name) {
     run_ = &r;
     dir_ = dir;
     settings_name_ = name;
@@ -63,7 +63,7 @@ bool temporary_file::create(run_state& r, int dir, const std::string& name) {
     return true;
 }
 
-bool temporary_file::create_named() {
+bool new_file::create_named() {
     fd_.reset();
     unnamed_ = false;
     for (int tries = 0; tries < max_name_tries; ++tries) {
@@ -82,7 +82,7 @@ bool temporary_file::create_named() {
     return false;
 }
 
-bool temporary_file::give_name(const std::string& bytes) {
+bool new_file::give_name(const std::string& bytes) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int tries = 0; tries < max_name_tries; ++tries) {
         name_ = random_temporary_name(stem_);
@@ -103,7 +103,7 @@ bool temporary_file::give_name(const std::string& bytes) {
     return false;
 }
 
-bool temporary_file::fill(const std::string& bytes, const struct stat* replaced) {
+bool new_file::fill(const std::string& bytes, const struct stat* replaced) {
     if (!write_all(fd_.get(), bytes.data(), bytes.size())) return false;
     struct stat created {};
     if (fstat(fd_.get(), &created) != 0) return false;
@@ -123,17 +123,17 @@ bool temporary_file::fill(const std::string& bytes, const struct stat* replaced)
     return create_named() && fill(bytes, replaced);
 }
 
-temporary_file::~temporary_file() {
+new_file::~new_file() {
     discard();
     if (run_ != nullptr) forget_record(*run_, dir_, settings_name_, name_);
 }
 
-unique_fd temporary_file::take() {
+unique_fd new_file::take() {
     remove_mark(fd_.get());
     return std::move(fd_);
 }
 
-void temporary_file::discard() {
+void new_file::discard() {
     if (!fd_) return;
     if (!name_.empty() && is_at(dir_, name_, fd_.get())) {
         // Closed first: a file system that writes a file back when it is closed (rclone without its
@@ -145,7 +145,7 @@ void temporary_file::discard() {
     fd_.reset();
 }
 
-void temporary_file::keep_replaced() {
+void new_file::keep_replaced() {
     struct stat named {};
     if (name_.empty() || fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
         (fd_ && is_at(dir_, name_, fd_.get()))) {
