@@ -23,20 +23,26 @@ struct row {
     const char* subtype;  // FUSE only; "" for the kernel's own file systems
     bool lease_sees_every_writer;
     bool replaced_readable;
+    bool open_while_replaced;
 };
 
+// The mount types whose facts differ from a file system's defaults (file_system.h); any other
+// type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                subtype    lease sees every writer   replaced readable
-    {EXT4_SUPER_MAGIC,     "",        true,                     true},  // ext2, ext3 and ext4 share it
-    {XFS_SUPER_MAGIC,      "",        true,                     true},
-    {BTRFS_SUPER_MAGIC,    "",        true,                     true},
-    {F2FS_SUPER_MAGIC,     "",        true,                     true},
-    {REISERFS_SUPER_MAGIC, "",        true,                     true},
-    {NILFS_SUPER_MAGIC,    "",        true,                     true},
-    {TMPFS_MAGIC,          "",        true,                     true},
-    {RAMFS_MAGIC,          "",        true,                     true},
-    {fuse_type,            "rclone",  false,                    false},
+    // type                subtype     lease sees every writer  replaced readable  open while replaced
+    {EXT4_SUPER_MAGIC,     "",         true,                    true,              true},  // ext2, ext3, ext4
+    {XFS_SUPER_MAGIC,      "",         true,                    true,              true},
+    {BTRFS_SUPER_MAGIC,    "",         true,                    true,              true},
+    {F2FS_SUPER_MAGIC,     "",         true,                    true,              true},
+    {REISERFS_SUPER_MAGIC, "",         true,                    true,              true},
+    {NILFS_SUPER_MAGIC,    "",         true,                    true,              true},
+    {TMPFS_MAGIC,          "",         true,                    true,              true},
+    {RAMFS_MAGIC,          "",         true,                    true,              true},
+    {fuse_type,            "rclone",   false,                   false,             true},
+    {fuse_type,            "sshfs",    false,                   true,              false},
+    {fuse_type,            "encfs",    false,                   true,              false},
+    {fuse_type,            "smbnetfs", false,                   true,              false},
 };
 // clang-format on
 
@@ -85,6 +91,7 @@ file_system profile_of(int dir) {
         if (r.type != type || subtype != r.subtype) continue;
         fs.lease_sees_every_writer = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
+        fs.open_while_replaced = r.open_while_replaced;
         break;
     }
     return fs;
@@ -129,6 +136,11 @@ bool learn(file_system& fs, feature what, int error) {
         allowed = &fs.modes;
         refused = error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
         break;
+    case feature::open_while_replaced:
+        // SMB refuses to replace or remove a file someone has open.
+        allowed = &fs.open_while_replaced;
+        refused = error == EBUSY;
+        break;
     case feature::access_by_descriptor:
         // Kernels before 5.8 have no faccessat2, glibc's fallback refuses AT_EMPTY_PATH, and a
         // container's seccomp filter may refuse the call.
@@ -136,7 +148,10 @@ bool learn(file_system& fs, feature what, int error) {
         refused = error == ENOSYS || error == EINVAL || error == EPERM;
         break;
     }
-    if (refused) *allowed = false;
+    if (refused && *allowed) {
+        *allowed = false;
+        ++fs.refusals;
+    }
     return refused;
 }
 

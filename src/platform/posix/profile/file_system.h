@@ -15,6 +15,12 @@ struct file_system {
     bool record_appends = true;        // a line appended to a record file it did not just make
     bool modes = true;                 // a file's mode can be set
     bool access_by_descriptor = true;  // faccessat2 with AT_EMPTY_PATH (kernel, seccomp)
+    // A file open here stays, nameless, when another is renamed over it, and may be removed while
+    // open. Not so where the FUSE layer hides it under a name of its own until its last close and
+    // makes the rename two server operations, the name empty between them (sshfs, encfs), nor where
+    // the rename or removal of an open file is refused with EBUSY (SMB): there no file the writer
+    // renames over or removes is held open.
+    bool open_while_replaced = true;
     // Facts of the directory, asked once.
     // Neither append-only nor immutable: what is made there can be renamed and removed again.
     bool removable = true;
@@ -26,10 +32,23 @@ struct file_system {
     // A replaced file's descriptor tells what the file holds (rclone's mount gives it the bytes of
     // the file now at the name, or of an earlier version, once a rename replaced it).
     bool replaced_readable = true;
+
+    // How many refusals learn has recorded: a placement refused by one may be tried again.
+    int refusals = 0;
 };
 
 // What the writer may find refused, each a field above.
-enum class feature { exchange, no_replace, links, unnamed_files, marks, record_appends, modes, access_by_descriptor };
+enum class feature {
+    exchange,
+    no_replace,
+    links,
+    unnamed_files,
+    marks,
+    record_appends,
+    modes,
+    access_by_descriptor,
+    open_while_replaced,
+};
 
 // The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the subtype
 // the mount table gives), the directory's own flags, everything else allowed until refused.

@@ -19,16 +19,21 @@
 
 namespace {
 
-// Calls visit(entry, fd, named, temporary) for each file of dir of the program's naming for name
-// (its private names, and with temporaries its temporary names too), regular, the caller's,
-// opened read-only: named is its status as listed, temporary true for a temporary name. Stops
-// when visit returns false.
-template <typename Visit>
-void walk_own_names(int dir, const std::string& name, bool temporaries, Visit visit) {
+// What becomes of a file of the program's naming.
+enum class leftover { stays, removed, kept, put_back };
+
+// Decides of each file of dir of the program's naming for name (its private names, and with
+// temporaries its temporary names too), regular and the caller's: decide(entry, fd, opened,
+// temporary) with it opened read-only, opened its status, temporary true for a temporary name.
+// What it decided is done once the file is closed again (SMB refuses to move or remove an open
+// file), while the name still is the file looked at. The walk stops at the first put-back, and
+// says whether there was one.
+template <typename Decide>
+bool walk_own_names(run_state& r, int dir, const std::string& name, bool temporaries, Decide decide) {
     unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return;
+    if (!listing) return false;
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
-    if (entries == nullptr) return;
+    if (entries == nullptr) return false;
     listing.release();  // the listing's own now
     const std::string stem = temporary_stem(name);
     const std::string link_stem = private_name_stem(name);
@@ -40,10 +45,29 @@ void walk_own_names(int dir, const std::string& name, bool temporaries, Visit vi
             named.st_uid != geteuid()) {
             continue;
         }
-        const unique_fd fd = open_to_read(dir, entry->d_name);
-        if (!fd) continue;
-        if (!visit(entry->d_name, fd.get(), named, temporary)) return;
+        unique_fd fd = open_to_read(dir, entry->d_name);
+        struct stat opened {};
+        if (!fd || fstat(fd.get(), &opened) != 0 || !same_file(opened, named)) continue;
+        const leftover decided = decide(entry->d_name, fd.get(), opened, temporary);
+        fd.reset();
+        // The name must still be the file looked at, or another file took it meanwhile.
+        struct stat now {};
+        if (decided == leftover::stays || fstatat(dir, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(opened, now)) {
+            continue;
+        }
+        switch (decided) {
+        case leftover::stays: break;
+        // One that cannot be removed now is tried again by the next run.
+        case leftover::removed: std::ignore = unlinkat(dir, entry->d_name, 0); break;
+        case leftover::kept: std::ignore = keep_under_recovery_name(r.fs, dir, entry->d_name, name); break;
+        case leftover::put_back:
+            // Never over a file another program has made at the name meanwhile.
+            if (rename_without_replacing(r.fs, dir, entry->d_name, name).is == outcome::done) return true;
+            break;
+        }
     }
+    return false;
 }
 
 }  // namespace
@@ -63,39 +87,24 @@ bool keep_bytes(run_state& r, int dir, const std::string& name, const std::strin
 bool put_back_private_name(run_state& r, int dir, const std::string& name) {
     struct stat named {};
     if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    bool back = false;
-    walk_own_names(dir, name, false, [&](const char* entry, int fd, const struct stat&, bool) {
-        if (!is_proven_basis(dir, name, entry, fd)) return true;
-        // Never over a file another program has made at the name meanwhile.
-        back = rename_without_replacing(r.fs, dir, entry, name).is == outcome::done;
-        return false;
+    return walk_own_names(r, dir, name, false, [&](const char* entry, int fd, const struct stat&, bool) {
+        return is_proven_basis(dir, name, entry, fd) ? leftover::put_back : leftover::stays;
     });
-    return back;
 }
 
 void clear_leftovers(run_state& r, int dir, const std::string& name) {
     // A run stopped while its file stood only under its private name: the file goes back first.
     std::ignore = put_back_private_name(r, dir, name);
-    walk_own_names(dir, name, true, [&](const char* entry, int fd, const struct stat& named, bool temporary) {
-        struct stat opened {};
-        if (fstat(fd, &opened) != 0 || !same_file(opened, named) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            return true;
-        }
+    std::ignore = walk_own_names(r, dir, name, true, [&](const char* entry, int fd, const struct stat& opened,
+                                                         bool temporary) {
+        // A live run's: it holds its lock.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return leftover::stays;
         // The run's own: its new file, a basis holding exactly what was recorded for it, or an
-        // empty file, which holds nothing of anyone's.
+        // empty file, which holds nothing of anyone's. Anything else may hold another program's
+        // work: written to after the run's mark or record.
         const bool own =
             (temporary && has_new_file_mark(fd)) || opened.st_size == 0 || is_proven_own(dir, name, entry, fd);
-        // The name must still be the file looked at, or another file took it meanwhile.
-        struct stat now {};
-        if (fstatat(dir, entry, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now)) return true;
-        if (own) {
-            // One that cannot be removed now is tried again by the next run.
-            std::ignore = unlinkat(dir, entry, 0);
-        } else {
-            // What may hold another program's work: written to after the run's mark or record.
-            std::ignore = keep_under_recovery_name(r.fs, dir, entry, name);
-        }
-        return true;
+        return own ? leftover::removed : leftover::kept;
     });
     clear_record(r, dir, name);
     // A run killed between marking the basis and the exchange leaves the mark on the file itself.

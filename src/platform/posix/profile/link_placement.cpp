@@ -6,7 +6,8 @@
 //                                             or taken: changed
 //   b. the name still is the basis?           no: changed; the private name goes while it is a
 //                                             second name of the file at the name or of the basis
-//   c. a plain rename of the new file         [placing] failed (place)
+//   c. the basis let go where the file system punishes it held open (placement.h): its lease
+//      broken: changed; then a plain rename of the new file [placing]: failed (place)
 //   d. [placed] the check: the private name still the basis (where its number shows it), the
 //      basis holding its bytes, its lease unbroken?
 //      yes                                    the private name goes: done
@@ -130,7 +131,10 @@ outcome place_by_link(placing& p) {
         return changed;
     }
     const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
-    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) != 0) return failed_at(failed_step::place);
+    // Where the basis must go first, its private name is what the checks below look at.
+    if (!let_basis_go(p)) return changed;
+    const outcome renamed = rename_into_place(p);
+    if (renamed.is != outcome::done) return renamed;
     std::ignore = at_moment(writer_moment::placed);
     // The check, on the private name and the basis's descriptor.
     const bool still_basis = !numbered || second.is(p.b.status);

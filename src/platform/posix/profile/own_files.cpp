@@ -20,6 +20,7 @@
 #include "platform/posix/profile/file_bytes.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/write_all.h"
@@ -255,8 +256,11 @@ namespace {
 // Removes the record, only while what the name holds is one: a file of that name that holds
 // anything else is not the program's to remove.
 void remove_record(int dir, const std::string& name) {
-    const unique_fd fd = open_record(dir, name, O_RDONLY);
-    if (fd && is_record(record_text(fd.get()))) std::ignore = unlinkat(dir, record_name(name).c_str(), 0);
+    unique_fd fd = open_record(dir, name, O_RDONLY);
+    struct stat status {};
+    if (!fd || !is_record(record_text(fd.get())) || fstat(fd.get(), &status) != 0) return;
+    fd.reset();
+    remove_if_same(dir, record_name(name), status);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "platform/posix/profile/placement.h"
 
+#include <cerrno>
+#include <tuple>
+
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/run.h"
+#include "platform/posix/profile/system_calls.h"
 
 namespace {
 
@@ -20,14 +25,29 @@ constexpr placement_row placements[] = {
 
 }  // namespace
 
+bool let_basis_go(placing& p) {
+    if (p.r.fs.open_while_replaced || !p.b.file) return true;
+    if (p.b.lease.broken()) return false;
+    p.b.lease.release();
+    p.b.file.reset();
+    return true;
+}
+
+outcome rename_into_place(placing& p) {
+    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0) return done;
+    std::ignore = learn(p.r.fs, feature::open_while_replaced, errno);
+    return failed_at(failed_step::place);
+}
+
 outcome place(placing& p) {
     outcome placed = failed_at(failed_step::place);
     for (const placement_row& row : placements) {
-        if (!row.allowed(p)) continue;
-        placed = row.place(p);
-        // Refused, and the profile learned it: the next row.
-        if (placed.is == outcome::failed && !row.allowed(p)) continue;
-        break;
+        while (row.allowed(p)) {
+            const int refusals = p.r.fs.refusals;
+            placed = row.place(p);
+            // Refused, and the profile learned it: the row again while it allows it, else the next.
+            if (placed.is != outcome::failed || p.r.fs.refusals == refusals) return placed;
+        }
     }
     return placed;
 }

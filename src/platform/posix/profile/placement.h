@@ -40,6 +40,16 @@ struct placing {
 // or the new file whole at it.
 outcome place(placing& p);
 
+// Where the file system punishes a file held open while it is renamed over (file_system.h), lets
+// the basis go before its replacement: false when its lease broke (a writer is on its way in, and
+// the name stays its way in: the caller gives way), else its lease given up and its descriptor
+// closed, so the checks after go by name. True at once where an open file may stay open.
+bool let_basis_go(placing& p);
+
+// The rename that puts the new file at the name, learning a refusal to replace a file held open
+// (EBUSY): failed at place, and place() tries the row again with the basis let go.
+outcome rename_into_place(placing& p);
+
 // The rows.
 outcome place_at_missing_name(placing& p);
 outcome place_by_exchange(placing& p);

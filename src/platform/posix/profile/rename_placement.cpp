@@ -5,13 +5,13 @@
 //
 //   the name is the basis, holding its bytes?                       no: changed
 //   its lease broken where the replaced file gives no bytes         changed
+//   the basis let go where the file system punishes it held open    its lease broken: changed
 //   rename [placing]                                                done; else failed (place)
 //
 // A broken lease is no change where the replaced file can be read: the late look (step 5) waits
 // for its breaker and carries over what it wrote.
 #include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/run.h"
-#include "platform/posix/profile/system_calls.h"
 
 outcome place_by_rename(placing& p) {
     if (!is_at(p.dir, p.name, p.b.file.get()) || compare_named(p.dir, p.name, p.b.text) != content::same ||
@@ -19,5 +19,5 @@ outcome place_by_rename(placing& p) {
         (p.b.lease.broken() && !p.r.fs.replaced_readable)) {
         return changed;
     }
-    return rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0 ? done : failed_at(failed_step::place);
+    return let_basis_go(p) ? rename_into_place(p) : changed;
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/same_file.h"
 #include "platform/posix/profile/system_calls.h"
 
 outcome rename_without_replacing(file_system& fs, int dir, const std::string& from, const std::string& to,
@@ -33,4 +34,11 @@ outcome rename_without_replacing(file_system& fs, int dir, const std::string& fr
     if (fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return changed;
     if (errno != ENOENT) return refused;
     return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? done : refused;
+}
+
+void remove_if_same(int dir, const std::string& name, const struct stat& seen) {
+    struct stat now {};
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen)) {
+        std::ignore = unlinkat(dir, name.c_str(), 0);
+    }
 }

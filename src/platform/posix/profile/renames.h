@@ -1,6 +1,8 @@
 // A rename that never replaces a file: for the new file at a missing name, a file kept under a
-// recovery name, a basis put back at its name.
+// recovery name, a basis put back at its name. And the removal of a name the caller looked at.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -15,3 +17,8 @@ struct file_system;
 // the first rename (system_calls.h).
 outcome rename_without_replacing(file_system& fs, int dir, const std::string& from, const std::string& to,
                                  int injected = 0);
+
+// Removes name in dir while it still is the file of seen, looked at through a descriptor the
+// caller has closed since: SMB refuses to remove a file someone has open. A file another program
+// put there meanwhile stays.
+void remove_if_same(int dir, const std::string& name, const struct stat& seen);

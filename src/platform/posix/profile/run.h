@@ -19,6 +19,10 @@ constexpr std::chrono::steady_clock::duration others_wait = std::chrono::seconds
 // How long a run waits for a name that held the file at an earlier call and holds none now: some
 // file systems' renames (sshfs's over an open file, encfs's) leave it empty for an instant.
 constexpr std::chrono::steady_clock::duration vanished_wait = std::chrono::seconds(2);
+// How long a file read empty, or shorter than the run saw it, must stay as it is before it is
+// taken for what it holds: a writer at work on another machine, which no lease sees, empties the
+// file first (a shell's >, cp) and writes after.
+constexpr std::chrono::steady_clock::duration settle_time = std::chrono::milliseconds(250);
 // The first pause of any wait.
 constexpr std::chrono::steady_clock::duration first_pause = std::chrono::milliseconds(1);
 
@@ -37,7 +41,8 @@ struct run_state {
     // The run's directory: the one its first call for path wrote in, and its file system.
     std::string path;
     struct stat directory {};
-    bool had_file = false;  // a call of the run found or left the file there
+    bool had_file = false;     // a call of the run found or left the file there
+    std::size_t left_size = 0;  // the size of the file the last such call found or left
     file_system fs;
 
     // The turn (turn.h): the lock on the run's directory, held to the end of the process.

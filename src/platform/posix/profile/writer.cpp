@@ -72,6 +72,7 @@ struct attempt {
     int carries = 0;
     std::chrono::steady_clock::duration carry_pause = first_pause;
     bool holding = false;  // carried holds another writer's bytes that are in no file at name
+    std::size_t left = 0;  // once done: the size of what the call left at name
     failed_step failure = failed_step::none;
 };
 
@@ -103,6 +104,12 @@ bool edit(attempt& a, const std::string& source) {
 // deletion leaves an empty file there, as on Windows.
 bool no_change(const attempt& a) { return a.b.file && a.edited == a.b.text; }
 
+// The call is done, and what it left at name has size bytes.
+state done_leaving(attempt& a, std::size_t size) {
+    a.left = size;
+    return state::done;
+}
+
 // After written_since: a.carried holds what the replaced file holds now, a.edited what it held,
 // a.b the file just placed. Where the replaced file was only appended to, and the placed file
 // with those bytes appended still is the call's edit, they are appended to the file at the name
@@ -117,12 +124,43 @@ state late_write(attempt& a) {
             const outcome appended = append_to_basis(a.dir, a.name, a.b, added);
             if (appended.is == outcome::done) {
                 a.holding = false;
-                return state::done;
+                return done_leaving(a, a.b.text.size());
             }
             if (appended.is == outcome::failed) return failing(a, appended.step);
         }
     }
     return carry_again(a);
+}
+
+// True when the basis is a file read empty, or shorter than the run last saw it: a writer may be
+// at work on it, one a lease does not see (on another machine), which empties the file first.
+bool may_be_filling(const attempt& a) {
+    return a.b.file && (a.r.had_file ? a.b.text.size() < a.r.left_size : a.b.text.empty());
+}
+
+// Waits, within the run's wait for writers, until the file at the name has stayed as it was for
+// settle_time: done when it is still the file as read, changed when it changed meanwhile (read
+// it again), failed at busy once the wait is spent.
+outcome settle(attempt& a) {
+    using clock_type = std::chrono::steady_clock;
+    struct stat seen = a.b.status;
+    clock_type::time_point since = clock_type::now();
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        if (!pause_within(a.r.writers_wait, pause)) return failed_at(failed_step::busy);
+        struct stat now {};
+        if (fstatat(a.dir, a.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return changed;
+        if (!same_file(now, seen) || now.st_size != seen.st_size || now.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
+            seen = now;
+            since = clock_type::now();
+        } else if (clock_type::now() - since >= settle_time) {
+            const bool as_read = same_file(seen, a.b.status) && seen.st_size == a.b.status.st_size &&
+                                 seen.st_mtim.tv_nsec == a.b.status.st_mtim.tv_nsec &&
+                                 seen.st_mtim.tv_sec == a.b.status.st_mtim.tv_sec;
+            return as_read ? done : changed;
+        }
+    }
 }
 
 state reread(attempt& a) {
@@ -131,6 +169,13 @@ state reread(attempt& a) {
         const outcome read = read_basis(a.r, a.dir, a.name, a.b);
         if (read.is == outcome::failed) return failing(a, read.step);
         if (read.is == outcome::changed) return spend(a, a.rereads, state::reread);
+        // A file emptied or cut short is taken for what it holds only once it settles; one that
+        // changed meanwhile is read again, and one still changing through the wait fails the call.
+        if (may_be_filling(a)) {
+            const outcome settled = settle(a);
+            if (settled.is == outcome::failed) return failing(a, settled.step);
+            if (settled.is == outcome::changed) continue;
+        }
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
         if (a.b.file || !a.r.had_file) break;
@@ -140,10 +185,10 @@ state reread(attempt& a) {
     }
     if (a.b.file) a.r.had_file = true;
     if (!edit(a, a.b.text)) return state::failed;
-    if (no_change(a)) return state::done;
+    if (no_change(a)) return done_leaving(a, a.b.text.size());
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
     switch (swapped.is) {
-    case outcome::done: return state::done;
+    case outcome::done: return done_leaving(a, a.edited.size());
     case outcome::changed: return spend(a, a.rereads, state::reread);
     case outcome::written_since: a.holding = true; return late_write(a);
     case outcome::failed: break;
@@ -170,12 +215,12 @@ state carry_over(attempt& a) {
     // The carried edit is what the name already holds: nothing of theirs is left out of it.
     if (no_change(a)) {
         a.holding = false;
-        return state::done;
+        return done_leaving(a, a.b.text.size());
     }
     std::string source = a.carried;
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
     switch (swapped.is) {
-    case outcome::done: a.holding = false; return state::done;
+    case outcome::done: a.holding = false; return done_leaving(a, a.edited.size());
     case outcome::written_since: return join_written(a, source);
     case outcome::failed: return failing(a, swapped.step);
     case outcome::changed: break;
@@ -208,7 +253,10 @@ failed_step update(run_state& r, int dir, const std::string& name, LPCSTR sectio
     }
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
     // on a missing file, an empty one.
-    if (now == state::done) r.had_file = true;
+    if (now == state::done) {
+        r.had_file = true;
+        r.left_size = a.left;
+    }
     if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.file ? &a.b.status : nullptr);
     r.reused_text.swap(a.b.text);
     r.reused_edit.swap(a.edited);
