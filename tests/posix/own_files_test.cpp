@@ -76,9 +76,7 @@ TEST_P(OwnFiles, ProvenOnlyWhileTheBytesAreThoseRecorded) {
         const unique_fd fd = open_entry();
         ASSERT_TRUE(fd);
         switch (c.how) {
-        case proof::mark:
-            ASSERT_TRUE(mark_basis(writer_run.fs, fd.get(), BASIS)) << "no extended attributes here";
-            break;
+        case proof::mark: ASSERT_TRUE(mark_basis(writer_run, fd.get(), BASIS)) << "no extended attributes here"; break;
         case proof::record: record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::basis, BASIS); break;
         case proof::made_record: record_own_name(writer_run, dir.get(), NAME, ENTRY, record_kind::made, ""); break;
         case proof::none: break;
@@ -147,7 +145,7 @@ TEST_F(OwnFiles, ClearingTheRecordRemovesItAndItsProof) {
 TEST_F(OwnFiles, RemovingTheMarkRemovesTheProof) {
     write_file(path(ENTRY), BASIS);
     const unique_fd fd = open_entry();
-    ASSERT_TRUE(mark_basis(writer_run.fs, fd.get(), BASIS));
+    ASSERT_TRUE(mark_basis(writer_run, fd.get(), BASIS));
     remove_mark(fd.get());
     char value[8];
     EXPECT_EQ(fgetxattr(fd.get(), MARK, value, sizeof value), -1);

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledRun, ::testing::ValuesIn(KILLED_CASES),
 TEST_F(DisplacedFile, AMarkLeftOnTheSettingsFileIsRemovedAndTheFileStays) {
     const displaced_case killed{"Killed", {{PLACING, 1, act::die}, {PLACING, 9, act::none}}, nullptr, nullptr};
     ASSERT_EQ(call_in_child(killed), -1) << "the run was not killed at the moment";
-    char mark[64];
+    char mark[256];  // the basis mark, with the run that made it
     ASSERT_GT(getxattr(file.c_str(), "user.orthoshim-init", mark, sizeof mark), 0) << "no mark was left";
 
     // The next run, in this process.

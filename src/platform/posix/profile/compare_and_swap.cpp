@@ -35,7 +35,7 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
-        marked = mark_basis(r.fs, b.file.get(), b.text);
+        marked = mark_basis(r, b.file.get(), b.text);
         if (!marked) {
             record_own_name(r, dir, name, file.name(), record_kind::new_file, bytes);
             record_own_name(r, dir, name, file.name(), record_kind::basis, b.text);

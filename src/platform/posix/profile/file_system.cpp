@@ -23,26 +23,28 @@ struct row {
     const char* subtype;  // FUSE only; "" for the kernel's own file systems
     bool lease_sees_every_writer;
     bool replaced_readable;
-    bool open_while_replaced;
+    bool open_files_hidden;
+    bool open_files_refused;
 };
 
 // The mount types whose facts differ from a file system's defaults (file_system.h); any other
 // type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                subtype     lease sees every writer  replaced readable  open while replaced
-    {EXT4_SUPER_MAGIC,     "",         true,                    true,              true},  // ext2, ext3, ext4
-    {XFS_SUPER_MAGIC,      "",         true,                    true,              true},
-    {BTRFS_SUPER_MAGIC,    "",         true,                    true,              true},
-    {F2FS_SUPER_MAGIC,     "",         true,                    true,              true},
-    {REISERFS_SUPER_MAGIC, "",         true,                    true,              true},
-    {NILFS_SUPER_MAGIC,    "",         true,                    true,              true},
-    {TMPFS_MAGIC,          "",         true,                    true,              true},
-    {RAMFS_MAGIC,          "",         true,                    true,              true},
-    {fuse_type,            "rclone",   false,                   false,             true},
-    {fuse_type,            "sshfs",    false,                   true,              false},
-    {fuse_type,            "encfs",    false,                   true,              false},
-    {fuse_type,            "smbnetfs", false,                   true,              false},
+    // type                subtype     lease sees    replaced   open files  open files
+    //                                 every writer  readable   hidden      refused
+    {EXT4_SUPER_MAGIC,     "",         true,         true,      false,      false},  // ext2, ext3, ext4
+    {XFS_SUPER_MAGIC,      "",         true,         true,      false,      false},
+    {BTRFS_SUPER_MAGIC,    "",         true,         true,      false,      false},
+    {F2FS_SUPER_MAGIC,     "",         true,         true,      false,      false},
+    {REISERFS_SUPER_MAGIC, "",         true,         true,      false,      false},
+    {NILFS_SUPER_MAGIC,    "",         true,         true,      false,      false},
+    {TMPFS_MAGIC,          "",         true,         true,      false,      false},
+    {RAMFS_MAGIC,          "",         true,         true,      false,      false},
+    {fuse_type,            "rclone",   false,        false,     false,      false},
+    {fuse_type,            "sshfs",    false,        true,      true,       false},
+    {fuse_type,            "encfs",    false,        true,      true,       false},
+    {fuse_type,            "smbnetfs", false,        true,      false,      true},
 };
 // clang-format on
 
@@ -91,7 +93,8 @@ file_system profile_of(int dir) {
         if (r.type != type || subtype != r.subtype) continue;
         fs.lease_sees_every_writer = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
-        fs.open_while_replaced = r.open_while_replaced;
+        fs.open_files_hidden = r.open_files_hidden;
+        fs.open_files_refused = r.open_files_refused;
         break;
     }
     return fs;
@@ -136,11 +139,13 @@ bool learn(file_system& fs, feature what, int error) {
         allowed = &fs.modes;
         refused = error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
         break;
-    case feature::open_while_replaced:
+    case feature::open_files_refused:
         // SMB refuses to replace or remove a file someone has open.
-        allowed = &fs.open_while_replaced;
-        refused = error == EBUSY;
-        break;
+        if (error == EBUSY && !fs.open_files_refused) {
+            fs.open_files_refused = true;
+            ++fs.refusals;
+        }
+        return error == EBUSY;
     case feature::access_by_descriptor:
         // Kernels before 5.8 have no faccessat2, glibc's fallback refuses AT_EMPTY_PATH, and a
         // container's seccomp filter may refuse the call.

@@ -15,12 +15,9 @@ struct file_system {
     bool record_appends = true;        // a line appended to a record file it did not just make
     bool modes = true;                 // a file's mode can be set
     bool access_by_descriptor = true;  // faccessat2 with AT_EMPTY_PATH (kernel, seccomp)
-    // A file open here stays, nameless, when another is renamed over it, and may be removed while
-    // open. Not so where the FUSE layer hides it under a name of its own until its last close and
-    // makes the rename two server operations, the name empty between them (sshfs, encfs), nor where
-    // the rename or removal of an open file is refused with EBUSY (SMB): there no file the writer
-    // renames over or removes is held open.
-    bool open_while_replaced = true;
+    // A file open here is refused a rename over it or its removal, with EBUSY (SMB): the writer
+    // holds no such file open.
+    bool open_files_refused = false;
     // Facts of the directory, asked once.
     // Neither append-only nor immutable: what is made there can be renamed and removed again.
     bool removable = true;
@@ -32,6 +29,11 @@ struct file_system {
     // A replaced file's descriptor tells what the file holds (rclone's mount gives it the bytes of
     // the file now at the name, or of an earlier version, once a rename replaced it).
     bool replaced_readable = true;
+    // A file open here when another is renamed over it is hidden under a name of the FUSE layer's
+    // until its last close, the rename two server operations with the name empty between them
+    // (sshfs, encfs): the writer lets go of the file it replaces, unless a writer of its own
+    // machine is on its way in (its lease broke), whose way in that hidden name is.
+    bool open_files_hidden = false;
 
     // How many refusals learn has recorded: a placement refused by one may be tried again.
     int refusals = 0;
@@ -47,7 +49,7 @@ enum class feature {
     record_appends,
     modes,
     access_by_descriptor,
-    open_while_replaced,
+    open_files_refused,
 };
 
 // The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the subtype

@@ -87,25 +87,27 @@ bool keep_bytes(run_state& r, int dir, const std::string& name, const std::strin
 bool put_back_private_name(run_state& r, int dir, const std::string& name) {
     struct stat named {};
     if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    return walk_own_names(r, dir, name, false, [&](const char* entry, int fd, const struct stat&, bool) {
-        return is_proven_basis(dir, name, entry, fd) ? leftover::put_back : leftover::stays;
+    return walk_own_names(r, dir, name, false, [&](const char* entry, int fd, const struct stat& opened, bool) {
+        return is_proven_basis(dir, name, entry, fd) && maker_gone(dir, name, entry, fd, opened) ? leftover::put_back
+                                                                                                 : leftover::stays;
     });
 }
 
 void clear_leftovers(run_state& r, int dir, const std::string& name) {
     // A run stopped while its file stood only under its private name: the file goes back first.
     std::ignore = put_back_private_name(r, dir, name);
-    std::ignore = walk_own_names(r, dir, name, true, [&](const char* entry, int fd, const struct stat& opened,
-                                                         bool temporary) {
-        // A live run's: it holds its lock.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return leftover::stays;
-        // The run's own: its new file, a basis holding exactly what was recorded for it, or an
-        // empty file, which holds nothing of anyone's. Anything else may hold another program's
-        // work: written to after the run's mark or record.
-        const bool own =
-            (temporary && has_new_file_mark(fd)) || opened.st_size == 0 || is_proven_own(dir, name, entry, fd);
-        return own ? leftover::removed : leftover::kept;
-    });
+    std::ignore =
+        walk_own_names(r, dir, name, true, [&](const char* entry, int fd, const struct stat& opened, bool temporary) {
+            // A live run's: it holds its lock, or, on another machine whose locks are not seen here,
+            // it is not provably gone. Either may be at work on it: it stays untouched.
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !maker_gone(dir, name, entry, fd, opened)) return leftover::stays;
+            // The run's own: its new file, a basis holding exactly what was recorded for it, or an
+            // empty file, which holds nothing of anyone's. Anything else may hold another program's
+            // work: written to after the run's mark or record.
+            const bool own =
+                (temporary && has_new_file_mark(fd)) || opened.st_size == 0 || is_proven_own(dir, name, entry, fd);
+            return own ? leftover::removed : leftover::kept;
+        });
     clear_record(r, dir, name);
     // A run killed between marking the basis and the exchange leaves the mark on the file itself.
     const unique_fd settings = open_to_read(dir, name.c_str());

@@ -58,7 +58,7 @@ bool new_file::create(run_state& r, int dir, const std::string& name) {
         return create_named();
     }
     unnamed_ = true;
-    marked_ = mark_new_file(r.fs, fd_.get());
+    marked_ = mark_new_file(r, fd_.get());
     lock_live(fd_.get(), LOCK_EX);
     return true;
 }
@@ -72,7 +72,7 @@ bool new_file::create_named() {
         if (fd_) {
             lock_live(fd_.get(), LOCK_EX);
             // Made here by this call, so its own whatever it holds, until a basis may stand there.
-            marked_ = mark_new_file(run_->fs, fd_.get());
+            marked_ = mark_new_file(*run_, fd_.get());
             if (!marked_) record_own_name(*run_, dir_, settings_name_, name_, record_kind::made, "");
             return true;
         }

@@ -1,6 +1,7 @@
 #include "platform/posix/profile/own_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <tuple>
 #include <vector>
 
@@ -32,8 +34,74 @@ constexpr char mark_name[] = "user.orthoshim-init";
 constexpr char new_file_value[] = "temporary";
 constexpr std::size_t new_file_size = sizeof new_file_value - 1;
 constexpr char basis_word[] = "basis ";
-constexpr std::size_t max_mark = 80;
+constexpr std::size_t max_mark = 160;
 constexpr char record_suffix[] = "lock";
+
+// How old a file of another machine's run, or of a run that named none, must be before it is
+// taken for a leftover: far longer than any run lasts, its waits (run.h) all spent.
+constexpr std::time_t left_for_seconds = 10 * 60;
+
+// The first line of path, "" when it cannot be read.
+std::string first_line(const char* path) {
+    char line[128] = "";
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return "";
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    if (!read) return "";
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+}
+
+// When process pid started, in clock ticks since boot (the 22nd field of its stat), "" when it
+// cannot be told.
+std::string start_of(long pid) {
+    const std::string stat = first_line(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    // The name in parentheses may hold spaces: the fields are counted after its last ')'.
+    std::size_t at = stat.rfind(')');
+    for (int field = 2; at != std::string::npos && field < 22; ++field) at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return "";
+    const std::size_t end = stat.find(' ', at + 1);
+    return stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+// "<boot id>:<pid>:<start>": this machine's boot, and a process in it.
+std::string identity_of(long pid) {
+    return first_line("/proc/sys/kernel/random/boot_id") + ":" + std::to_string(pid) + ":" + start_of(pid);
+}
+
+bool is_identity(const std::string& who);
+
+// True for "<boot id>:<pid>:<start>": hexadecimal digits and dashes, then digits, then digits.
+bool is_identity(const std::string& who) {
+    const std::size_t first = who.find(':');
+    const std::size_t second = first == std::string::npos ? first : who.find(':', first + 1);
+    if (first == 0 || second == std::string::npos || second == first + 1 || second + 1 >= who.size()) return false;
+    const auto all = [&](std::size_t from, std::size_t to, const char* allowed) {
+        return who.find_first_not_of(allowed, from) >= to;
+    };
+    return all(0, first, "0123456789abcdef-") && all(first + 1, second, "0123456789") &&
+           all(second + 1, who.size(), "0123456789");
+}
+
+// True when the run of identity who, which made a file of status, is provably gone: a process of
+// this boot that no longer runs (or a new one of its number), or, for another machine's run, a
+// file older than any run lasts. A mark or line that names no run ("") is an older version's, or
+// a file's that no run marked: its live lock alone tells, as it did then.
+bool run_gone(const std::string& who, const struct stat& status) {
+    if (who.empty()) return true;
+    const std::size_t colon = who.find(':');
+    const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+    if (colon != std::string::npos && !boot.empty() && who.compare(0, colon, boot) == 0) {
+        char* end = nullptr;
+        const long pid = std::strtol(who.c_str() + colon + 1, &end, 10);
+        if (end == who.c_str() + colon + 1 || pid <= 0) return false;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+        return identity_of(pid) != who;
+    }
+    const std::time_t changed = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
+    return std::time(nullptr) - changed > left_for_seconds;
+}
 
 // "<size> <32 hex digits>" of a content.
 std::string describe(unsigned long long size, const XXH128_hash_t& digest) {
@@ -109,6 +177,7 @@ bool is_record(const std::string& text) {
 struct record_line {
     record_kind kind;
     std::string content;  // "<size> <digest>"
+    std::string run;      // the identity of the run that wrote it; "" in a line that names none
 };
 
 // True when recorded, a name a record line was written for, is entry: the same name, or, where
@@ -132,27 +201,46 @@ bool names_entry(int dir, const std::string& recorded, const std::string& entry)
            by_record.st_ctim.tv_sec == listed.st_ctim.tv_sec && by_record.st_ctim.tv_nsec == listed.st_ctim.tv_nsec;
 }
 
-// The lines recorded for entry, in the order written; a torn last line is left out.
-std::vector<record_line> recorded(int dir, const std::string& name, const std::string& entry) {
-    std::vector<record_line> lines;
+// The lines of the record for name, in the order written, each with its entry; a torn last line
+// is left out. None when there is no record, or a file of its name holds anything else.
+std::vector<std::pair<record_line, std::string>> record_lines(int dir, const std::string& name) {
+    std::vector<std::pair<record_line, std::string>> lines;
     const unique_fd fd = open_record(dir, name, O_RDONLY);
     if (!fd) return lines;
     const std::string text = record_text(fd.get());
     if (!is_record(text)) return lines;
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        // "<kind> <size> <digest> <entry>"
+        // "<kind> <size> <digest> <run> <entry>", or without the run as older versions wrote it;
+        // every entry starts with a dot, and no run does.
         const std::string line = text.substr(at, end - at);
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         const std::size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
-        if (third == std::string::npos || !names_entry(dir, line.substr(third + 1), entry)) continue;
+        if (third == std::string::npos || third + 1 >= line.size()) continue;
+        std::size_t entry_at = third + 1;
+        std::string run;
+        if (line[entry_at] != '.') {
+            const std::size_t fourth = line.find(' ', entry_at);
+            if (fourth == std::string::npos) continue;
+            run = line.substr(entry_at, fourth - entry_at);
+            entry_at = fourth + 1;
+        }
         const std::string kind = line.substr(0, first);
         const record_kind parsed = kind == "made"  ? record_kind::made
                                    : kind == "new" ? record_kind::new_file
                                                    : record_kind::basis;
         if (parsed == record_kind::basis && kind != "basis") continue;
-        lines.push_back({parsed, line.substr(first + 1, third - first - 1)});
+        lines.push_back({{parsed, line.substr(first + 1, third - first - 1), run}, line.substr(entry_at)});
+    }
+    return lines;
+}
+
+// The lines recorded for entry, in the order written.
+std::vector<record_line> recorded(int dir, const std::string& name, const std::string& entry) {
+    std::vector<record_line> lines;
+    for (auto& [line, recorded_entry] : record_lines(dir, name)) {
+        if (names_entry(dir, recorded_entry, entry)) lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -166,19 +254,49 @@ std::string mark_of(int fd) {
 
 }  // namespace
 
+std::string run_identity() {
+    const std::string who = identity_of(static_cast<long>(getpid()));
+    return is_identity(who) ? who : "";
+}
+
 void lock_live(int fd, int how) { std::ignore = flock(fd, how | LOCK_NB); }
 
-bool mark_new_file(file_system& fs, int fd) {
-    if (!fs.marks) return false;
-    if (fsetxattr(fd, mark_name, new_file_value, new_file_size, 0) == 0) return true;
-    std::ignore = learn(fs, feature::marks, errno);
+namespace {
+
+// " <run>" for a mark or a record line, "" for a run that cannot be told.
+std::string naming(const run_state& r) { return r.identity.empty() ? "" : " " + r.identity; }
+
+// Sets the mark "<word> <run>" on fd; false where the file system keeps no marks (learned).
+bool set_mark(run_state& r, int fd, const std::string& word) {
+    if (!r.fs.marks) return false;
+    const std::string mark = word + naming(r);
+    if (fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0) return true;
+    std::ignore = learn(r.fs, feature::marks, errno);
     return false;
 }
 
+// The mark's words and the run it names: "temporary <run>", "basis <size> <digest> <run>", or
+// without the run as older versions wrote them. words is "" without a mark; a mark whose last
+// field is no run's identity is words alone.
+void split_mark(const std::string& mark, std::string& words, std::string& run) {
+    const std::size_t fields = mark.compare(0, sizeof basis_word - 1, basis_word) == 0 ? 3 : 1;
+    std::size_t at = 0;
+    for (std::size_t field = 0; field < fields && at != std::string::npos; ++field) at = mark.find(' ', at + 1);
+    words = mark;
+    run.clear();
+    if (at == std::string::npos || !is_identity(mark.substr(at + 1))) return;
+    words = mark.substr(0, at);
+    run = mark.substr(at + 1);
+}
+
+}  // namespace
+
+bool mark_new_file(run_state& r, int fd) { return set_mark(r, fd, new_file_value); }
+
 bool has_new_file_mark(int fd) {
-    char mark[new_file_size + 1];
-    const ssize_t got = fgetxattr(fd, mark_name, mark, sizeof mark);
-    return got == static_cast<ssize_t>(new_file_size) && std::memcmp(mark, new_file_value, new_file_size) == 0;
+    std::string words, run;
+    split_mark(mark_of(fd), words, run);
+    return words == new_file_value;
 }
 
 bool has_mark(int fd) {
@@ -186,12 +304,8 @@ bool has_mark(int fd) {
     return fgetxattr(fd, mark_name, mark, 0) > 0 || errno == ERANGE;
 }
 
-bool mark_basis(file_system& fs, int fd, const std::string& text) {
-    if (!fs.marks) return false;
-    const std::string mark = basis_word + describe_text(text);
-    if (fsetxattr(fd, mark_name, mark.data(), mark.size(), 0) == 0) return true;
-    std::ignore = learn(fs, feature::marks, errno);
-    return false;
+bool mark_basis(run_state& r, int fd, const std::string& text) {
+    return set_mark(r, fd, basis_word + describe_text(text));
 }
 
 void remove_mark(int fd) { std::ignore = fremovexattr(fd, mark_name); }
@@ -207,7 +321,7 @@ void record_own_name(run_state& r, int dir, const std::string& name, const std::
     // A file of the record's name that holds anything else is not the program's to write.
     if (!fd || !is_record(record_text(fd.get()))) return;
     const char* word = kind == record_kind::made ? "made " : kind == record_kind::new_file ? "new " : "basis ";
-    const std::string line = word + describe_text(text) + " " + entry + "\n";
+    const std::string line = word + describe_text(text) + naming(r) + " " + entry + "\n";
     r.record_written = true;
     // One write: O_APPEND keeps a line whole, and a line torn by a crash is never read.
     if (write_all(fd.get(), line.data(), line.size())) {
@@ -223,7 +337,8 @@ namespace {
 // record line for it. A basis line or mark proves only the bytes it names; with any_own, so do the
 // run's new_file lines, and a last line made proves the file whatever it holds.
 bool proven(int dir, const std::string& name, const std::string& entry, int fd, bool any_own) {
-    const std::string mark = mark_of(fd);
+    std::string mark, run;
+    split_mark(mark_of(fd), mark, run);
     if (mark.compare(0, sizeof basis_word - 1, basis_word) == 0) {
         return mark.substr(sizeof basis_word - 1) == describe_file(fd);
     }
@@ -251,22 +366,36 @@ bool is_proven_own(int dir, const std::string& name, const std::string& entry, i
     return proven(dir, name, entry, fd, true);
 }
 
+bool maker_gone(int dir, const std::string& name, const std::string& entry, int fd, const struct stat& opened) {
+    std::string mark, run;
+    split_mark(mark_of(fd), mark, run);
+    if (mark.empty()) {
+        const std::vector<record_line> lines = recorded(dir, name, entry);
+        if (!lines.empty()) run = lines.back().run;
+    }
+    return run_gone(run, opened);
+}
+
 namespace {
 
-// Removes the record, only while what the name holds is one: a file of that name that holds
-// anything else is not the program's to remove.
-void remove_record(int dir, const std::string& name) {
+// Removes the record, only while what the name holds is one, and no line of it is another live
+// run's (on another machine, whose runs do not take turns with this one's): a file of that name
+// that holds anything else is not the program's to remove.
+void remove_record(run_state& r, int dir, const std::string& name) {
     unique_fd fd = open_record(dir, name, O_RDONLY);
     struct stat status {};
     if (!fd || !is_record(record_text(fd.get())) || fstat(fd.get(), &status) != 0) return;
     fd.reset();
+    for (const auto& [line, entry] : record_lines(dir, name)) {
+        if ((line.run != r.identity || r.identity.empty()) && !run_gone(line.run, status)) return;
+    }
     remove_if_same(dir, record_name(name), status);
 }
 
 }  // namespace
 
 void clear_record(run_state& r, int dir, const std::string& name) {
-    remove_record(dir, name);
+    remove_record(r, dir, name);
     r.record_written = false;
 }
 

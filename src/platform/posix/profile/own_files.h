@@ -3,29 +3,36 @@
 //
 // A basis (the file an edit was computed from) gets, before it can stand under any name of the
 // program's naming, a mark that says what it holds: an extended attribute "basis <size> <digest>",
-// the digest an XXH3 128-bit one of its bytes. Where the file system keeps no extended attributes
-// the same goes, before the name is made, into the run record: the lock file
+// the digest an XXH3 128-bit one of its bytes, then the run that made it. Where the file system keeps no extended
+// attributes the same goes, before the name is made, into the run record: the lock file
 // "." + name + ".orthoshim-init-lock" beside the settings file, a line per name of the program's
-// naming that a run is about to make, "<kind> <size> <digest> <entry>", synced.
+// naming that a run is about to make, "<kind> <size> <digest> <run> <entry>", synced. Lines and
+// marks older versions wrote name no run.
 //
 // A file of the program's naming is provably its own when it holds exactly the bytes of its mark
 // or of one of its record lines. Another program that wrote to it after the mark or the record
 // changed its bytes, so it is not: the scan keeps it under a recovery name.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
-struct file_system;
 struct run_state;
+
+// This process's identity as its marks and record lines name it, "<boot id>:<pid>:<start time>";
+// "" where it cannot be told (no /proc): its marks and lines then name no run.
+std::string run_identity();
 
 // Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
 // stand under a temporary name. Where locks do not work, no file is ever taken for a leftover, so
 // a lock that fails is no error.
 void lock_live(int fd, int how);
 
-// Marks fd as the program's new file, which a later run's scan removes whatever it holds; false
-// where the file system keeps no extended attributes (learned, and not asked again).
-bool mark_new_file(file_system& fs, int fd);
+// Marks fd as the program's new file, which a later run's scan removes whatever it holds once
+// its run is gone; false where the file system keeps no extended attributes (learned, and not
+// asked again). Every mark and record line names the run that made it (run_identity).
+bool mark_new_file(run_state& r, int fd);
 // True when fd carries the new file's mark.
 bool has_new_file_mark(int fd);
 // True when fd carries any mark of the program.
@@ -33,7 +40,7 @@ bool has_mark(int fd);
 
 // Marks the file open at fd as a basis holding text; false where the file system keeps no marks
 // (or refuses this one): the caller records the name instead (record_own_name).
-bool mark_basis(file_system& fs, int fd, const std::string& text);
+bool mark_basis(run_state& r, int fd, const std::string& text);
 
 // Removes any mark of the program from the file open at fd (a settings file a killed run had
 // marked): a mark never makes the settings file removable, and none outlives the next run.
@@ -62,8 +69,16 @@ bool is_proven_basis(int dir, const std::string& name, const std::string& entry,
 // exactly the bytes of a new_file line, or one whose last line for the entry is made.
 bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd);
 
-// Removes the run record for name in dir, once its leftovers have been dealt with; a file of its
-// name that holds anything but record lines stays.
+// True when the run that made entry, open at fd with status opened (the run its mark names, else
+// its last record line), is provably gone: a process of this machine's boot that no longer runs,
+// or, for another machine's run, a file older than any run can last; one that names no run (an
+// older version's) is taken for gone, its live lock alone telling. Two machines sharing a home
+// see none of each other's locks: only a gone run's leftover is the scan's.
+bool maker_gone(int dir, const std::string& name, const std::string& entry, int fd, const struct stat& opened);
+
+// Removes the run record for name in dir, once its leftovers have been dealt with, unless a line
+// of it is another run's that is not provably gone; a file of its name that holds anything but
+// record lines stays.
 void clear_record(run_state& r, int dir, const std::string& name);
 
 // Once a call that wrote record lines has no name of the program's left (entry, its temporary

@@ -26,8 +26,9 @@ constexpr placement_row placements[] = {
 }  // namespace
 
 bool let_basis_go(placing& p) {
-    if (p.r.fs.open_while_replaced || !p.b.file) return true;
-    if (p.b.lease.broken()) return false;
+    const file_system& fs = p.r.fs;
+    if (!p.b.file || (!fs.open_files_hidden && !fs.open_files_refused)) return true;
+    if (p.b.lease.broken()) return !fs.open_files_refused;
     p.b.lease.release();
     p.b.file.reset();
     return true;
@@ -35,7 +36,7 @@ bool let_basis_go(placing& p) {
 
 outcome rename_into_place(placing& p) {
     if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0) return done;
-    std::ignore = learn(p.r.fs, feature::open_while_replaced, errno);
+    std::ignore = learn(p.r.fs, feature::open_files_refused, errno);
     return failed_at(failed_step::place);
 }
 

@@ -41,13 +41,14 @@ struct placing {
 outcome place(placing& p);
 
 // Where the file system punishes a file held open while it is renamed over (file_system.h), lets
-// the basis go before its replacement: false when its lease broke (a writer is on its way in, and
-// the name stays its way in: the caller gives way), else its lease given up and its descriptor
-// closed, so the checks after go by name. True at once where an open file may stay open.
+// the basis go before its replacement: its lease given up and its descriptor closed, so the
+// checks after go by name. Where its lease broke (a writer is on its way in), it is kept open
+// where the file system hides it, as that writer's way in, and false where the file system refuses
+// the rename: the caller gives way. True at once where an open file may stay open.
 bool let_basis_go(placing& p);
 
 // The rename that puts the new file at the name, learning a refusal to replace a file held open
-// (EBUSY): failed at place, and place() tries the row again with the basis let go.
+// (EBUSY): failed at place, and place() tries the row again, the basis let go.
 outcome rename_into_place(placing& p);
 
 // The rows.

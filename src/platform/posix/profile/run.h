@@ -41,7 +41,7 @@ struct run_state {
     // The run's directory: the one its first call for path wrote in, and its file system.
     std::string path;
     struct stat directory {};
-    bool had_file = false;     // a call of the run found or left the file there
+    bool had_file = false;      // a call of the run found or left the file there
     std::size_t left_size = 0;  // the size of the file the last such call found or left
     file_system fs;
 
@@ -57,6 +57,8 @@ struct run_state {
     bool stopped = false;
     // A line of the run record (own_files.h) was written and not yet forgotten.
     bool record_written = false;
+    // Which run this is, as its marks and record lines name it (own_files.h); "" for none.
+    std::string identity;
 
     // The step of the last call that failed; none after a call that succeeded.
     failed_step failure = failed_step::none;

@@ -45,6 +45,7 @@
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/leftovers.h"
 #include "platform/posix/profile/locate.h"
+#include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/profile_text.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
@@ -305,7 +306,10 @@ run_state* current = nullptr;
 BOOL write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     // Out of memory, this one call fails, so the program can warn.
     try {
-        if (current == nullptr) current = new run_state;
+        if (current == nullptr) {
+            current = new run_state;
+            current->identity = run_identity();
+        }
         current->failure = write_in_run(*current, section, key, value, file);
         return current->failure == failed_step::none ? 1 : 0;
     } catch (const std::bad_alloc&) {
@@ -318,7 +322,10 @@ failed_step last_failed_step() { return current != nullptr ? current->failure : 
 
 void reset_run() {
     // The turn's lock goes with its descriptor.
-    if (current != nullptr) *current = run_state{};
+    if (current != nullptr) {
+        *current = run_state{};
+        current->identity = run_identity();
+    }
 }
 
 const char* step_name(failed_step step) {
