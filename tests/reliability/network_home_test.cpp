@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "../common/expected_defaults.h"
+#include "../common/profile_reader.h"
 #include "file_systems.h"
 #include "support.h"
 
@@ -45,7 +46,8 @@ void expect_finished_or_warned(const program_result& result, const char* machine
     EXPECT_EQ(result.err, warning_line(SAVE_FAILED)) << machine << "'s run";
 }
 
-// What is at the name: the user's sections whole, then exactly the defaults.
+// What is at the name: the user's sections whole, then the defaults, as a reader sees them: two
+// runs at once may leave the managed sections in another order.
 struct at_the_name {
     bool present = false;
     bool users_whole = false;
@@ -57,10 +59,12 @@ at_the_name look_at(const std::string& file, const std::string& users) {
     at_the_name look;
     const std::string now = read_file(file, &look.present);
     look.users_whole = look.present && now.compare(0, users.size(), users) == 0;
-    look.defaults_after = look.users_whole && now.substr(users.size()) == expected_managed_text();
+    look.defaults_after = look.users_whole && read_profile(now) == read_profile(users + expected_managed_text());
     const auto slash = file.rfind('/');
-    look.seen = std::to_string(now.size()) + " bytes at the name, beginning " + now.substr(0, 40) +
-                "; beside it:" + listing(file.substr(0, slash));
+    std::string beginning = now.substr(0, 40);
+    for (char& c : beginning) c = c == '\r' || c == '\n' ? ' ' : c;
+    look.seen = std::to_string(now.size()) + " bytes at the name, beginning \"" + beginning +
+                "\"; beside it:" + listing(file.substr(0, slash));
     return look;
 }
 
@@ -80,8 +84,8 @@ TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
         const program_result result = run_in(home);
         EXPECT_EQ(result.exit_status, 1) << result.err;
         EXPECT_EQ(result.err, "");
-        const at_the_name look = look_at(served + "/orthoshim.ini", mine);
-        EXPECT_TRUE(look.defaults_after) << "not the user's sections and the defaults: " << look.seen;
+        EXPECT_TRUE(read_file(served + "/orthoshim.ini") == mine + expected_managed_text())
+            << "not the user's sections and the defaults: " << look_at(served + "/orthoshim.ini", mine).seen;
         EXPECT_EQ(directory_names(served), std::set<std::string>{"orthoshim.ini"});
     }
 }
@@ -114,16 +118,18 @@ protected:
         write_file(here + "/orthoshim.ini", start);
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(run_in(here).exit_status, 1);
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
-            .count();
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
     }
 
-    // The user's file at the name on the server, and nothing else beside it.
+    // The user's file at the name, and nothing else beside it, as the user puts it back here.
+    // Through this machine's mount: behind it, on the server, it would see a file it no longer
+    // knows (sshfs then writes nothing into it).
     void start_from(const std::string& text) {
-        for (const std::string& name : directory_names(served)) {
-            if (name != "copy.ini") unlink((served + "/" + name).c_str());
+        for (const std::string& name : directory_names(here)) {
+            if (name != "copy.ini" && name.rfind(".fuse_hidden", 0) != 0) unlink((here + "/" + name).c_str());
         }
         write_file(here + "/orthoshim.ini", text);
+        ASSERT_EQ(read_file(served_file), text) << "the user's file did not reach the server";
     }
 
     // A clean run on each machine, one after the other: nothing of any run may be left after
@@ -136,8 +142,7 @@ protected:
         }
         const at_the_name look = look_at(served_file, users);
         const std::set<std::string> left = settled_names(served);
-        fault.saw(!failed.empty() || !look.defaults_after || left.size() != 1,
-                  trial + ":" + failed + " " + look.seen);
+        fault.saw(!failed.empty() || !look.defaults_after || left.size() != 1, trial + ":" + failed + " " + look.seen);
     }
 
     const unsigned seed = std::random_device{}();
@@ -159,7 +164,7 @@ TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
     tally cut{"the user's sections not whole at the name"};
     tally short_of_defaults{"both runs finished, the defaults not all there"};
     for (int pair = 0; pair < pairs; ++pair) {
-        start_from(users + OLD_MANAGED);
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
         const auto [on_here, on_there] = run_on_both();
         expect_finished_or_warned(on_here, "here");
         expect_finished_or_warned(on_there, "there");
@@ -167,9 +172,8 @@ TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
         const std::string trial = "pair " + std::to_string(pair) + ": " + look.seen;
         gone.saw(!look.present, trial);
         cut.saw(look.present && !look.users_whole, trial);
-        short_of_defaults.saw(look.users_whole && !look.defaults_after && on_here.exit_status == 1 &&
-                                  on_there.exit_status == 1,
-                              trial);
+        short_of_defaults.saw(
+            look.users_whole && !look.defaults_after && on_here.exit_status == 1 && on_there.exit_status == 1, trial);
     }
     tally unclean{"the clean runs after them did not end with the file alone"};
     clean_runs_end_it(users, unclean, "after the pairs");
@@ -190,7 +194,7 @@ TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
         const long long at = moment_within(span);
         const std::string when = "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) + "), killed " +
                                  std::to_string(at) + " us into a run of " + std::to_string(span) + " us";
-        start_from(users + OLD_MANAGED);
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
         const pid_t killed = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + here}), "/");
         ASSERT_GT(killed, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(at));
@@ -219,13 +223,13 @@ TEST_F(TwoMachines, StreamedCopyThereLeavesTheUsersSectionsAtTheName) {
     const int trials = 10;
     tally lost{"both the user's file and the copy lost"};
     for (int trial = 0; trial < trials; ++trial) {
-        start_from(users + OLD_MANAGED);
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
         const pid_t run = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + here}), "/");
         ASSERT_GT(run, 0);
         const long long at = moment_within(span);
         std::this_thread::sleep_for(std::chrono::microseconds(at));
-        const pid_t copier = spawn_program(
-            {"/bin/sh", "-c", "exec 3>orthoshim.ini; sleep 0.05; cat copy.ini >&3"}, base_environment({}), there);
+        const pid_t copier = spawn_program({"/bin/sh", "-c", "exec 3>orthoshim.ini; sleep 0.05; cat copy.ini >&3"},
+                                           base_environment({}), there);
         ASSERT_GT(copier, 0);
         waitpid(run, nullptr, 0);
         waitpid(copier, nullptr, 0);
