@@ -4,7 +4,9 @@
 // in the file at the name. Counted over a thousand sections, since what is measured is a rate: at
 // most 1 in 1000 lost. What is left on every file system, exchange or not, is an opener that found
 // the name before a call replaced the file and opens it only after the call's last look. A run
-// that gives way to the appender and warns loses nothing of it, but at most half may.
+// that gives way to the appender and warns loses nothing of it, but at most half may. On a network
+// home the appender may be on another machine: a second client's mount of the same server folder,
+// whose opens, locks and leases the runs' mount never sees; there the file is read on the server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,19 +29,26 @@ namespace {
 const std::string SAVE_FAILED = "設定保存失敗";
 
 struct appender_case {
-    const char* kind;   // of file_system_kinds(), or "tmpfs"
-    int every_ms;       // the appender's pause between two sections
-    int sections;       // it writes this many, then stops
-    int lost_per_1000;  // at most this many in 1000 may be missing from the file at the end
+    const char* kind;    // of file_system_kinds(), or "tmpfs"
+    int every_ms;        // the appender's pause between two sections
+    int sections;        // it writes this many, then stops
+    int lost_per_1000;   // at most this many in 1000 may be missing from the file at the end
+    bool other_machine;  // the appender writes through another machine's mount of the server folder
 };
 
+// Before, an appender on the other machine lost 15 to 28 of about 900 sections at 2 ms and 6 to 14
+// of about 240 at 10 ms: a run put its new file in, the appender wrote to it, and the run, finding
+// its old file changed, gave the name back to the old file, dropping the new one.
 const appender_case APPENDER_CASES[] = {
-    {"ext4", 2, 1000, 1},       {"ext4", 10, 1000, 1},       {"tmpfs", 2, 1000, 1}, {"tmpfs", 10, 1000, 1},
-    {"exfat_fuse", 2, 1000, 1}, {"exfat_fuse", 10, 1000, 1}, {"sshfs", 2, 1000, 1}, {"sshfs", 10, 1000, 1},
+    {"ext4", 2, 1000, 1, false},   {"ext4", 10, 1000, 1, false},      {"tmpfs", 2, 1000, 1, false},
+    {"tmpfs", 10, 1000, 1, false}, {"exfat_fuse", 2, 1000, 1, false}, {"exfat_fuse", 10, 1000, 1, false},
+    {"sshfs", 2, 1000, 1, false},  {"sshfs", 10, 1000, 1, false},     {"sshfs", 2, 1000, 1, true},
+    {"sshfs", 10, 1000, 1, true},
 };
 
 std::string case_name(const appender_case& c) {
-    return std::string(c.kind) + "_Every" + std::to_string(c.every_ms) + "ms";
+    return std::string(c.kind) + (c.other_machine ? "_OtherMachine" : "") + "_Every" + std::to_string(c.every_ms) +
+           "ms";
 }
 
 void PrintTo(const appender_case& c, std::ostream* os) { *os << case_name(c); }
@@ -102,10 +111,17 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     const std::string file = home + "/orthoshim.ini";
     ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
     write_file(file, "[Mine]\r\nk=v\r\n");
+    std::string appended = file;  // where the appender opens it
+    std::string truth = file;     // where it is read at the end
+    if (c.other_machine) {
+        ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
+        appended = disk.other_dir() + "/home/orthoshim.ini";
+        truth = disk.backing() + "/home/orthoshim.ini";
+    }
 
     const pid_t appender = fork();
     ASSERT_GE(appender, 0);
-    if (appender == 0) append_sections(file, c.sections, c.every_ms);
+    if (appender == 0) append_sections(appended, c.sections, c.every_ms);
     // Runs one after another for as long as the appender writes, within the test's time.
     int runs = 0;
     int gave_up = 0;
@@ -129,7 +145,7 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the appender failed to write";
 
     // Each section, counted by its header: never doubled or torn, and the user's own kept.
-    const std::string after = read_file(file);
+    const std::string after = read_file(truth);
     EXPECT_EQ(after.rfind("[Mine]\r\nk=v\r\n", 0), 0u);
     int lost = 0;
     std::string first_lost;
@@ -145,7 +161,7 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
         EXPECT_EQ(after.compare(at + header.size(), line.size(), line), 0) << header << " torn";
     }
     std::string beside;
-    for (const std::string& name : directory_names(home)) beside += " " + name;
+    for (const std::string& name : directory_names(truth.substr(0, truth.rfind('/')))) beside += " " + name;
     EXPECT_LE(lost * 1000, c.lost_per_1000 * c.sections)
         << lost << " of " << c.sections << " sections lost (the first " << first_lost << ") in " << runs << " runs, "
         << gave_up << " of which gave up; in the directory:" << beside;

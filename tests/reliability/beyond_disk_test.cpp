@@ -1,15 +1,18 @@
 // Homes beyond the local disk whose server can go away mid-run: on sshfs a rename over an open
 // file reaches the server as two renames (the old file hidden under another name first), so an
-// SFTP session that dies between them leaves the settings name empty on the server. The file is
-// still there under the run's private name, and the next run puts it back before it goes on.
+// SFTP session that dies between them leaves the settings name empty on the server, where another
+// machine may look. The name on the server must hold the user's file all the same, and the next
+// run, after a remount or through sshfs's reconnect, ends with it and nothing beside.
 // On sshfs and encfs a file open when renamed over stands under a hidden name until its last
-// close: a copy over the settings file racing a run must find its way in there still open.
+// close, and rclone's WebDAV mount without its cache can leave a failed copy's name empty: a copy
+// over the settings file racing a run must lose neither the copy nor the user's sections.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -70,36 +73,74 @@ const kill_case KILL_CASES[] = {
 
 void PrintTo(const kill_case& c, std::ostream* os) { *os << c.name; }
 
-class SessionKilled : public ::testing::TestWithParam<kill_case> {};
+class SessionKilled : public ::testing::TestWithParam<kill_case> {
+protected:
+    void SetUp() override {
+        if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
+        MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
+        home = disk.dir() + "/home";
+        file = home + "/orthoshim.ini";
+        served = disk.backing() + "/home";
+        ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+        write_file(file, MINE);
+    }
+
+    // One run, its SFTP session killed on the server as the session starts the case's rename.
+    void cut_run(program_result& cut) {
+        const pid_t session = sftp_session(disk.server());
+        ASSERT_GT(session, 0) << "no SFTP session";
+        const pid_t tracer =
+            spawn_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-p", std::to_string(session), "-e",
+                           "trace=rename", "-e", "inject=rename:signal=KILL:when=" + std::to_string(GetParam().rename)},
+                          base_environment({}), "/");
+        ASSERT_GT(tracer, 0);
+        for (int wait = 0; wait < 500 && !traced(session); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool attached = traced(session);
+        if (attached) cut = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+        kill(tracer, SIGTERM);
+        waitpid(tracer, nullptr, 0);
+        ASSERT_TRUE(attached) << "strace never attached";
+    }
+
+    scratch_mount disk;
+    std::string home;
+    std::string file;
+    std::string served;  // the home on the server itself
+};
 
 TEST_P(SessionKilled, NextRunEndsWithTheUsersSectionsAndTheDefaults) {
-    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
-    scratch_mount disk;
-    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
-    const std::string home = disk.dir() + "/home";
-    const std::string file = home + "/orthoshim.ini";
-    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
-    write_file(file, MINE);
-
-    const pid_t session = sftp_session(disk.server());
-    ASSERT_GT(session, 0) << "no SFTP session";
-    const pid_t tracer =
-        spawn_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-p", std::to_string(session), "-e", "trace=rename",
-                       "-e", "inject=rename:signal=KILL:when=" + std::to_string(GetParam().rename)},
-                      base_environment({}), "/");
-    ASSERT_GT(tracer, 0);
-    for (int wait = 0; wait < 500 && !traced(session); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(traced(session)) << "strace never attached";
-    const program_result cut = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
-    kill(tracer, SIGTERM);
-    waitpid(tracer, nullptr, 0);
+    program_result cut;
+    ASSERT_NO_FATAL_FAILURE(cut_run(cut));
     EXPECT_EQ(cut.exit_status, 0) << "the run did not see its session end";
 
     ASSERT_TRUE(disk.remount()) << disk.why();
     const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
     EXPECT_EQ(next.exit_status, 1) << next.err;
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n" + expected_managed_text());
+}
+
+// Read on the server: the cut run must leave a state of its calls at the name, not the name
+// empty, since another machine may look before this one runs again. Before, at the second rename
+// the server held the user's file only under .fuse_hidden…, the run's temporary name and its
+// private link, until the next run.
+TEST_P(SessionKilled, ServerHoldsTheUsersFileAtItsNameAndTheNextRunLeavesNothing) {
+    program_result cut;
+    ASSERT_NO_FATAL_FAILURE(cut_run(cut));
+    bool present = false;
+    const std::string left = read_file(served + "/orthoshim.ini", &present);
+    const std::vector<std::string> states = run_states(MINE);
+    EXPECT_TRUE(present) << "the name is empty on the server; there:" << listing(served);
+    EXPECT_NE(std::find(states.begin(), states.end(), left), states.end())
+        << "not a state of the calls at the name on the server:\n"
+        << left.substr(0, 200) << "\nthere:" << listing(served);
+
+    ASSERT_TRUE(disk.remount()) << disk.why();
+    const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(read_file(served + "/orthoshim.ini"), states.back());
+    EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});
 }
 
 // A user's file of 16 KB: a long section of their own besides the ones the run manages.
@@ -152,7 +193,10 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(0, span.count());
-    for (int trial = 0; trial < 12; ++trial) {
+    // Twelve trials, or as many as fit in 40 s where a run is slow (rclone's WebDAV mount without
+    // its cache: about 6 s), but at least three.
+    const long long trials = std::clamp<long long>(40'000'000 / std::max<long long>(span.count(), 1), 3, 12);
+    for (int trial = 0; trial < trials; ++trial) {
         write_file(file, users);
         for (const std::string& name : directory_names(home)) {
             if (is_kept_name(name)) std::filesystem::remove(home + "/" + name);
@@ -186,8 +230,70 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
     }
 }
 
+// With -o reconnect, sshfs opens a new session when its session ends, and the run goes on through
+// it. Each trial kills the session at a random moment of a run; the next run must end with the
+// user's sections and the defaults, and nothing beside them on the server. Before, about 1 drop
+// in 5 left a kept copy, and once in three sittings the next run wrote the defaults alone, the
+// user's sections only in the kept copy.
+TEST(SessionDropped, WithReconnectTheNextRunEndsWithTheUsersSectionsAndNothingBeside) {
+    scratch_mount disk;
+    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "reconnect");
+    const std::string home = disk.dir() + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    const std::string served = disk.backing() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string users = big_users_file();
+    const std::string expected = "[Mine]\r\nk=v\r\n" + users.substr(MINE.size()) + expected_managed_text();
+
+    write_file(file, users);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/").exit_status, 1);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+    ASSERT_EQ(read_file(file), expected);
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(0, span.count());
+    const int trials = 10;
+    tally fault("the next run did not end with the user's sections, the defaults and nothing beside");
+    for (int trial = 0; trial < trials; ++trial) {
+        write_file(file, users);  // through the mount: a session again, if the last one went
+        const pid_t session = sftp_session(disk.server());
+        ASSERT_GT(session, 0) << "no SFTP session";
+        const pid_t run = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+        ASSERT_GT(run, 0);
+        const long long at = moment(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        kill(session, SIGKILL);
+        int cut_status = 0;
+        waitpid(run, &cut_status, 0);
+
+        const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+        const std::string now = read_file(served + "/orthoshim.ini");
+        const std::set<std::string> names = settled_names(served);
+        fault.saw(next.exit_status != 1 || now != expected || names.size() != 1,
+                  "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) + "), the session killed " +
+                      std::to_string(at) + " us into a run of " + std::to_string(span.count()) +
+                      " us; the cut run's status " + std::to_string(cut_status) + ", the next run's " +
+                      std::to_string(next.exit_status) + " " + next.err + "; " + std::to_string(now.size()) +
+                      " bytes at the name (" + (now == expected ? "as expected" : "not as expected") +
+                      "), beside it:" + listing(served));
+    }
+    expect_never(fault, trials);
+}
+
 INSTANTIATE_TEST_SUITE_P(HiddenWhileOpen, CopyOverRacingRun,
                          ::testing::Combine(::testing::Values(std::string("sshfs"), std::string("encfs")),
+                                            ::testing::ValuesIn(COPY_CASES)),
+                         [](const ::testing::TestParamInfo<CopyOverRacingRun::ParamType>& param) {
+                             return std::get<0>(param.param) + "_" + std::get<1>(param.param).name;
+                         });
+
+// rclone's WebDAV mount without its cache: cp's open of the file can fail with EPERM just after a
+// run's rename, yet leave the name at 0 bytes. Before, the run then rebuilt the file from nothing
+// in 5 of 40 trials.
+INSTANTIATE_TEST_SUITE_P(Webdav, CopyOverRacingRun,
+                         ::testing::Combine(::testing::Values(std::string("webdav_rclone_cache_off")),
                                             ::testing::ValuesIn(COPY_CASES)),
                          [](const ::testing::TestParamInfo<CopyOverRacingRun::ParamType>& param) {
                              return std::get<0>(param.param) + "_" + std::get<1>(param.param).name;

@@ -1,49 +1,110 @@
 // A settings file mounted on its own, as a container's `-v file:file` does: no rename can replace
-// a mount point (EBUSY), so a run can never reset it. It warns once and changes nothing; mounting
-// the directory instead is what works.
+// a mount point (EBUSY). The run that warns once and changes nothing is what the writer did when
+// it could only rename; a run that rewrites the file in place, guarded by a synced copy of the old
+// file beside it that the next run restores from if it is cut short, resets it like any other.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 
+#include "../common/expected_defaults.h"
 #include "../common/skip_or_fail.h"
 #include "../common/temp_home.h"
 #include "support.h"
 
 namespace {
 
-// Unmounts what was mounted at path when it goes, also when an assertion ends the test early.
-struct bind_mount {
-    std::string path;
-    bool mounted = false;
-    ~bind_mount() {
-        if (mounted) umount2(path.c_str(), MNT_DETACH);
+const std::string START = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n";
+const std::string RESET = "[Mine]\r\nk=v\r\n" + expected_managed_text();
+
+// The settings file of a new home, with START in it, a file of another directory bound over it.
+class BindMountedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("needs root, to mount a file");
+        ASSERT_TRUE(temp.made());
+        outside = temp.root + "/outside.ini";
+        write_file(outside, START);
+        write_file(temp.file, "");
+        if (mount(outside.c_str(), temp.file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            // A container without CAP_SYS_ADMIN: no set-up can give the test a mount there.
+            GTEST_SKIP() << "mount --bind is not allowed here: " << std::strerror(errno);
+        }
+        mounted = true;
     }
+    void TearDown() override {
+        if (mounted) umount2(temp.file.c_str(), MNT_DETACH);
+    }
+
+    program_result run() { return run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + temp.home}), temp.root); }
+
+    temp_home temp;
+    std::string outside;
+    bool mounted = false;
 };
 
-TEST(BindMountedFile, RunWarnsOnceAndChangesNothing) {
-    if (geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("needs root, to mount a file");
-    temp_home temp;
-    ASSERT_TRUE(temp.made());
-    const std::string start = "[Mine]\r\nk=v\r\n[NOCHECK]\r\n.doc=1\r\n";
-    const std::string outside = temp.root + "/outside.ini";
-    write_file(outside, start);
-    write_file(temp.file, "");
-    bind_mount mount_point{temp.file};
-    if (mount(outside.c_str(), temp.file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        // A container without CAP_SYS_ADMIN: no set-up can give the test a mount there.
-        GTEST_SKIP() << "mount --bind is not allowed here: " << std::strerror(errno);
-    }
-    mount_point.mounted = true;
-
-    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + temp.home}), temp.root);
+TEST_F(BindMountedFile, RunWarnsOnceAndChangesNothing) {
+    const program_result result = run();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, warning_line("設定保存失敗"));
-    EXPECT_EQ(read_file(temp.file), start);
-    EXPECT_EQ(read_file(outside), start);
+    EXPECT_EQ(read_file(temp.file), START);
+    EXPECT_EQ(read_file(outside), START);
     EXPECT_EQ(directory_names(temp.home), std::set<std::string>{"orthoshim.ini"});
+}
+
+// Before, every run warned and changed nothing: each rename over the mount point answered EBUSY.
+TEST_F(BindMountedFile, RunRewritesItInPlaceWithTheUsersSectionsAndTheDefaults) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        const program_result result = run();
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(temp.file), RESET);
+        // The file itself, not a name over it: what the mount shows is the file outside.
+        EXPECT_EQ(read_file(outside), RESET);
+        EXPECT_EQ(directory_names(temp.home), std::set<std::string>{"orthoshim.ini"});
+    }
+}
+
+// A run killed at a random moment of rewriting the file in place: the next run restores it from
+// the copy beside it where the rewrite was cut short, and ends with the user's sections and the
+// defaults, nothing beside.
+TEST_F(BindMountedFile, RunKilledAtAnyMomentIsMadeWholeByTheNextRun) {
+    const auto before = std::chrono::steady_clock::now();
+    std::ignore = run();
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(0, std::max<long long>(span.count(), 1));
+    const int trials = 12;
+    tally fault("the next run did not end with the user's sections, the defaults and nothing beside");
+    for (int trial = 0; trial < trials; ++trial) {
+        write_file(outside, START);
+        const pid_t killed = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + temp.home}), temp.root);
+        ASSERT_GT(killed, 0);
+        const long long at = moment(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        const std::string left = read_file(temp.file);
+        const program_result next = run();
+        const std::string now = read_file(temp.file);
+        fault.saw(next.exit_status != 1 || now != RESET || directory_names(temp.home).size() != 1,
+                  "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) + "), killed " +
+                      std::to_string(at) + " us into a run of " + std::to_string(span.count()) + " us, leaving " +
+                      std::to_string(left.size()) + " bytes; the next run's status " +
+                      std::to_string(next.exit_status) + " " + next.err + ", then " + std::to_string(now.size()) +
+                      " bytes, beside it:" + listing(temp.home));
+    }
+    expect_never(fault, trials);
 }
 
 }  // namespace

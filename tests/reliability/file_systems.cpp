@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -64,17 +65,23 @@ std::string with_options(const std::string& fixed, const std::string& extra) {
     return fixed.empty() ? extra : fixed + "," + extra;
 }
 
-// The homes beyond the local disk: a home over SFTP, encrypted folders, a cloud folder's mount
-// (rclone over a local folder, with and without its write cache). Each is a FUSE daemon over a
-// directory of root; sshfs talks to an sshd of its own on 127.0.0.1, with keys made in root, so
-// nothing of the machine's own ssh set-up is used or changed.
+// The homes beyond the local disk: encrypted folders, a cloud folder's mount (rclone over a local
+// folder, with and without its write cache). Each is a FUSE daemon over a directory of root.
 bool beyond_disk(const std::string& name) {
-    return name == "sshfs" || name == "gocryptfs" || name == "cryfs" || name == "securefs" ||
-           name == "securefs_casefold" || name == "rclone_cache_off" || name == "rclone_cache_writes";
+    return name == "gocryptfs" || name == "cryfs" || name == "securefs" || name == "securefs_casefold" ||
+           name == "rclone_cache_off" || name == "rclone_cache_writes";
 }
 
-std::vector<std::string> beyond_disk_programs(const std::string& name) {
+// Network homes: a server of root's own on 127.0.0.1 serving root's lower directory, its
+// configuration, keys, passwords and state all in root, so nothing of the machine's own set-up is
+// used or changed; and the FUSE client that mounts it.
+bool network_home(const std::string& name) { return name == "sshfs" || name == "smb" || name.rfind("webdav_", 0) == 0; }
+
+std::vector<std::string> needed_programs(const std::string& name) {
     if (name == "sshfs") return {"sshfs", "sshd", "ssh-keygen"};
+    if (name == "smb") return {"smbd", "smbpasswd", "smbnetfs"};
+    if (name == "webdav_davfs2") return {"rclone", "mount.davfs"};
+    if (name.rfind("webdav_", 0) == 0) return {"rclone"};
     if (name == "gocryptfs") return {"gocryptfs"};
     if (name == "cryfs") return {"cryfs"};
     if (name == "securefs" || name == "securefs_casefold") return {"securefs"};
@@ -112,24 +119,17 @@ bool accepts_on(int port) {
     return ok;
 }
 
-// Starts an sshd of root's own on 127.0.0.1, serving SFTP in-process; its pid in server.
-bool start_sshd(const std::string& root, pid_t& server, int& port, std::string& why) {
-    for (const char* key : {"host_key", "client_key"}) {
-        if (!run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", root + "/" + key}, why)) return false;
-    }
-    write_file(root + "/authorized_keys", read_file(root + "/client_key.pub"));
-    // sshd's privilege separation needs the directory its package makes at boot.
-    mkdir("/run/sshd", 0755);
+// Starts a server on a free port of 127.0.0.1, its log in root/log: configure(port) writes its
+// settings for the port and gives its command. True once it accepts, its pid in server; a server
+// that leads a process group of its own (group) is killed whole when it does not start.
+bool serve_on_free_port(const std::string& root, const std::string& log, bool group,
+                        const std::function<std::vector<std::string>(int)>& configure, pid_t& server, int& port,
+                        std::string& why) {
+    std::vector<std::string> environment = tool_environment;
+    environment.push_back("HOME=" + root);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_local_port();
-        write_file(root + "/sshd_config",
-                   "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + root +
-                       "/host_key\nAuthorizedKeysFile " + root +
-                       "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                       "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
-                       "Subsystem sftp internal-sftp\n");
-        server = spawn_program({tool_path("sshd"), "-D", "-e", "-f", root + "/sshd_config"}, tool_environment, root,
-                               "/dev/null", root + "/sshd.log");
+        server = spawn_program(configure(port), environment, root, "/dev/null", root + "/" + log);
         if (server < 0) break;
         for (int wait = 0; wait < 200; ++wait) {
             if (accepts_on(port)) return true;
@@ -137,49 +137,119 @@ bool start_sshd(const std::string& root, pid_t& server, int& port, std::string& 
             if (waitpid(server, &status, WNOHANG) == server) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        kill(server, SIGTERM);
+        kill(group ? -server : server, SIGKILL);
         waitpid(server, nullptr, 0);
         server = -1;
     }
-    why = "sshd did not start: " + read_file(root + "/sshd.log");
+    why = log + ": the server did not start: " + read_file(root + "/" + log);
     return false;
 }
 
+// An sshd of root's own, serving SFTP in-process, with keys made in root.
+bool start_sshd(const std::string& root, pid_t& server, int& port, std::string& why) {
+    for (const char* key : {"host_key", "client_key"}) {
+        if (!run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", root + "/" + key}, why)) return false;
+    }
+    write_file(root + "/authorized_keys", read_file(root + "/client_key.pub"));
+    // sshd's privilege separation needs the directory its package makes at boot.
+    mkdir("/run/sshd", 0755);
+    return serve_on_free_port(
+        root, "sshd.log", false,
+        [&](int at) {
+            write_file(root + "/sshd_config",
+                       "ListenAddress 127.0.0.1\nPort " + std::to_string(at) + "\nHostKey " + root +
+                           "/host_key\nAuthorizedKeysFile " + root +
+                           "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                           "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
+                           "Subsystem sftp internal-sftp\n");
+            return std::vector<std::string>{tool_path("sshd"), "-D", "-e", "-f", root + "/sshd_config"};
+        },
+        server, port, why);
+}
+
+constexpr char share_password[] = "orthoshim";
+
+// A Samba smbd of root's own, serving root/lower as the share "share" to root with
+// share_password, every file of its state in root/smbd. smbd -F leads a process group of its own,
+// with its helper processes. It runs as root: the share's files are root's.
+bool start_smbd(const std::string& root, pid_t& server, int& port, std::string& why) {
+    const std::string state = root + "/smbd";
+    for (const char* dir : {"", "/lock", "/state", "/cache", "/private", "/pid", "/ncalrpc", "/bind-dns"}) {
+        mkdir((state + dir).c_str(), 0700);
+    }
+    const std::string config = root + "/smb.conf";
+    const auto configure = [&](int at) {
+        write_file(config, "[global]\nserver role = standalone server\nsmb ports = " + std::to_string(at) +
+                               "\ninterfaces = 127.0.0.1\nbind interfaces only = yes\ndisable netbios = yes\n"
+                               "lock directory = " +
+                               state + "/lock\nstate directory = " + state + "/state\ncache directory = " + state +
+                               "/cache\nprivate dir = " + state + "/private\npid directory = " + state +
+                               "/pid\nncalrpc dir = " + state + "/ncalrpc\nbinddns dir = " + state +
+                               "/bind-dns\npassdb backend = tdbsam:" + state +
+                               "/private/passdb.tdb\nlog file = " + state +
+                               "/log\nload printers = no\nprintcap name = /dev/null\ndisable spoolss = yes\n"
+                               "usershare path =\n[share]\npath = " +
+                               root + "/lower\nread only = no\n");
+        return std::vector<std::string>{tool_path("smbd"), "-F", "--debug-stdout", "-s", config};
+    };
+    configure(445);  // for the password alone: a port smbd accepts, never served
+    return run_tool({"sh", "-c", "printf '%s\\n%s\\n' \"$0\" \"$0\" | exec smbpasswd -c \"$1\" -s -a root",
+                     share_password, config},
+                    why) &&
+           serve_on_free_port(root, "smbd.log", true, configure, server, port, why);
+}
+
+// rclone's WebDAV server over root/lower.
+bool start_webdav(const std::string& root, pid_t& server, int& port, std::string& why) {
+    write_file(root + "/rclone-server.conf", "");
+    return serve_on_free_port(
+        root, "webdav.log", false,
+        [&](int at) {
+            return std::vector<std::string>{tool_path("rclone"),
+                                            "serve",
+                                            "webdav",
+                                            "--config",
+                                            root + "/rclone-server.conf",
+                                            "--addr",
+                                            "127.0.0.1:" + std::to_string(at),
+                                            root + "/lower"};
+        },
+        server, port, why);
+}
+
+// Waits up to limit for pid to end (reaping it when it is this process's child), then kills it.
+void end_process(pid_t pid, bool child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const bool gone = child ? waitpid(pid, nullptr, WNOHANG) == pid : kill(pid, 0) != 0 && errno == ESRCH;
+        if (gone) return;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    if (child) waitpid(pid, nullptr, 0);
+}
+
 // True once dir is a mount point: a daemon that forks before its mount is ready has mounted.
-bool wait_for_mount(const std::string& dir, const std::string& parent) {
+// False at once when client, a child of this process that mounts it, ends first.
+bool wait_for_mount(const std::string& dir, const std::string& parent, pid_t client = -1) {
     for (int wait = 0; wait < 400; ++wait) {
         struct stat above {};
         struct stat point {};
         if (stat(parent.c_str(), &above) == 0 && stat(dir.c_str(), &point) == 0 && point.st_dev != above.st_dev) {
             return true;
         }
+        if (client > 0 && waitpid(client, nullptr, WNOHANG) == client) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
 }
 
 // Mounts the kind name at mount_point over the directory backing, files of its own in root.
-// again: the command that mounts it once more, where a remount makes sense (sshfs).
 bool mount_beyond_disk(const std::string& name, const std::string& root, const std::string& backing,
-                       const std::string& mount_point, const std::string& options, pid_t& server, std::string& why,
-                       std::vector<std::string>& again) {
+                       const std::string& mount_point, const std::string& options, std::string& why) {
     bool ok = false;
-    if (name == "sshfs") {
-        int port = 0;
-        ok = start_sshd(root, server, port, why);
-        again = {"sshfs",
-                 "-F",
-                 "/dev/null",
-                 "-o",
-                 with_options("IdentityFile=" + root +
-                                  "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
-                                  "UserKnownHostsFile=/dev/null,port=" +
-                                  std::to_string(port) + ",allow_other",
-                              options),
-                 "root@127.0.0.1:" + backing,
-                 mount_point};
-        ok = ok && run_tool(again, why);
-    } else if (name == "gocryptfs") {
+    if (name == "gocryptfs") {
         const std::string password = std::string("echo ") + vault_password;
         ok = run_tool({"gocryptfs", "-init", "-q", "-scryptn", "10", "-extpass", password, backing}, why) &&
              run_tool({"gocryptfs", "-q", "-extpass", password, "-o", with_options("allow_other", options), backing,
@@ -242,6 +312,10 @@ const std::vector<file_system_kind>& file_system_kinds() {
         {"unionfs_fuse", "unionfs-fuse", false, false, true},
         {"fuse_overlayfs", "fuse-overlayfs", false, true, true},
         {"encfs", "encfs", false, false, true},
+        {"smb", "smbnetfs", false, false, false},
+        {"webdav_davfs2", "mount.davfs", false, false, false},
+        {"webdav_rclone_cache_off", "rclone", false, false, false},
+        {"webdav_rclone_cache_writes", "rclone", false, false, false},
     };
     return kinds;
 }
@@ -263,7 +337,7 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         why_ = "no /dev/fuse on this machine";
         return false;
     }
-    const std::vector<std::string> needed = beyond_disk(name)   ? beyond_disk_programs(name)
+    const std::vector<std::string> needed = beyond_disk(name) || network_home(name) ? needed_programs(name)
                                             : name == "ext4"    ? std::vector<std::string>{"mkfs.ext4"}
                                             : name == "ntfs_3g" ? std::vector<std::string>{"ntfs-3g", "mkntfs"}
                                             : name == "exfat_fuse"
@@ -287,7 +361,10 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         why_ = "no temporary directory";
         return false;
     }
+    kind_ = name;
+    options_ = options;
     mount_point_ = root_ + "/mount";
+    dir_ = mount_point_;
     const std::string image = root_ + "/image";
     const std::string lower = root_ + "/lower";
     const std::string upper = root_ + "/upper";
@@ -304,8 +381,12 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
     }
 
     bool ok = false;
-    if (beyond_disk(name)) {
-        ok = mount_beyond_disk(name, root_, lower, mount_point_, options, server_, why_, again_);
+    if (network_home(name)) {
+        this_.point = mount_point_;
+        ok = start_server() && mount_client(this_);
+        dir_ = this_.dir;
+    } else if (beyond_disk(name)) {
+        ok = mount_beyond_disk(name, root_, lower, mount_point_, options, why_);
     } else if (name == "ext4") {
         std::string device;
         ok = run_tool({"mkfs.ext4", "-q", "-F", image}, why_) &&
@@ -357,19 +438,143 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
     }
     mounted_ = true;
     // Where the file system keeps modes, anyone may write its root, as a shared Documents may be.
-    chmod(mount_point_.c_str(), 0777);
+    chmod(dir_.c_str(), 0777);
     return true;
 }
 
+bool scratch_mount::start_server() {
+    if (kind_ == "sshfs") return start_sshd(root_, server_, port_, why_);
+    if (kind_ == "smb") {
+        server_group_ = true;
+        return start_smbd(root_, server_, port_, why_);
+    }
+    return start_webdav(root_, server_, port_, why_);
+}
+
+void scratch_mount::stop_server() {
+    if (server_ <= 0) return;
+    kill(server_group_ ? -server_ : server_, SIGTERM);
+    end_process(server_, true, std::chrono::seconds(5));
+    // What of the group outlived its leader.
+    if (server_group_) kill(-server_, SIGKILL);
+    server_ = -1;
+}
+
+// Each client as a user mounts it, with what it needs in root; its process is tracked where it
+// can be (run in the foreground, or by the pid file it leaves), so that unmounting waits for it.
+bool scratch_mount::mount_client(client& at) {
+    const std::string tag = &at == &this_ ? "this" : "other";
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> environment = tool_environment;
+    environment.push_back("HOME=" + root_);
+    at.dir = at.point;
+    at.pid = -1;
+    at.child = false;
+    bool ok = false;
+    if (kind_ == "sshfs") {
+        ok = run_tool({"sshfs", "-F", "/dev/null", "-o",
+                       with_options("IdentityFile=" + root_ +
+                                        "/client_key,StrictHostKeyChecking=no,BatchMode=yes,"
+                                        "UserKnownHostsFile=/dev/null,port=" +
+                                        port + ",allow_other",
+                                    options_),
+                       "root@127.0.0.1:" + backing(), at.point},
+                      why_);
+    } else if (kind_ == "smb") {
+        // smbnetfs shows every host as a directory; one on a port is "address:port". The password
+        // file must be the user's alone, or smbnetfs ignores it; libsmbclient reads its own
+        // settings from the same HOME, never the machine's smb.conf.
+        const std::string home = root_ + "/smbnetfs";
+        mkdir(home.c_str(), 0700);
+        mkdir((home + "/.smb").c_str(), 0700);
+        const std::string config = home + "/.smb/smbnetfs.conf";
+        write_file(config, std::string("smb_query_browsers \"false\"\nuse_libsecret \"false\"\nauth \"root\" \"") +
+                               share_password + "\"\n");
+        chmod(config.c_str(), 0600);
+        write_file(home + "/.smb/smb.conf", "[global]\nclient min protocol = SMB2\n");
+        environment.back() = "HOME=" + home;
+        at.pid = spawn_program(
+            {tool_path("smbnetfs"), at.point, "-f", "-o", with_options("config=" + config + ",allow_other", options_)},
+            environment, root_, "/dev/null", root_ + "/smbnetfs-" + tag + ".log");
+        at.child = true;
+        at.dir = at.point + "/127.0.0.1:" + port + "/share";
+        ok = at.pid > 0;
+    } else if (kind_ == "webdav_davfs2") {
+        // davfs2's buffer to the kernel is 16 KiB unless set: this kernel reads directories in
+        // 32 KiB at a time, and davfs2 answers EINVAL to every larger request (no listing works).
+        const std::string cache = root_ + "/davfs2-cache";
+        mkdir(cache.c_str(), 0777);
+        // davfs2 writes it as its own user, who must pass through root to reach it.
+        chmod(cache.c_str(), 0777);
+        chmod(root_.c_str(), 0711);
+        write_file(root_ + "/davfs2.conf", "cache_dir " + cache + "\nask_auth 0\nbuf_size 64\n");
+        ok = run_tool({"mount.davfs", "-o", with_options("conf=" + root_ + "/davfs2.conf", options_),
+                       "http://127.0.0.1:" + port + "/", at.point},
+                      why_);
+        // Its pid file is named after the mount point: its path without the first '/', '/' as '-'.
+        std::string pid_file = at.point.substr(1);
+        for (char& c : pid_file) c = c == '/' ? '-' : c;
+        const std::string pid = read_file("/var/run/mount.davfs/" + pid_file + ".pid");
+        if (ok && !pid.empty()) at.pid = std::atoi(pid.c_str());
+    } else {
+        write_file(root_ + "/rclone-client.conf",
+                   "[server]\ntype = webdav\nurl = http://127.0.0.1:" + port + "/\nvendor = other\n");
+        std::vector<std::string> mount = {tool_path("rclone"), "mount",
+                                          "--config",          root_ + "/rclone-client.conf",
+                                          "--cache-dir",       root_ + "/cache-" + tag,
+                                          "--vfs-cache-mode",  kind_ == "webdav_rclone_cache_off" ? "off" : "writes",
+                                          "--allow-other"};
+        if (!options_.empty()) mount.insert(mount.end(), {"-o", options_});
+        mount.insert(mount.end(), {"server:", at.point});
+        at.pid = spawn_program(mount, environment, root_, "/dev/null", root_ + "/rclone-" + tag + ".log");
+        at.child = true;
+        ok = at.pid > 0;
+    }
+    if (ok && !wait_for_mount(at.point, root_, at.child ? at.pid : -1)) {
+        why_ = kind_ +
+               " did not mount: " + read_file(root_ + "/" + (kind_ == "smb" ? "smbnetfs-" : "rclone-") + tag + ".log");
+        ok = false;
+    }
+    at.mounted = ok;
+    // smbnetfs connects at the first look into the host's directory.
+    for (int wait = 0; ok && wait < 400; ++wait) {
+        struct stat status {};
+        if (stat(at.dir.c_str(), &status) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (ok) why_ = kind_ + ": " + at.dir + " never appeared";
+    return false;
+}
+
+void scratch_mount::unmount_client(client& at) {
+    if (at.point.empty()) return;
+    if (::umount(at.point.c_str()) != 0 && (at.mounted || at.pid > 0)) umount2(at.point.c_str(), MNT_DETACH);
+    at.mounted = false;
+    // A client writes back what it holds once unmounted (davfs2 its cache), then ends.
+    if (at.pid > 0) end_process(at.pid, at.child, std::chrono::seconds(10));
+    at.pid = -1;
+}
+
+bool scratch_mount::mount_other_machine() {
+    if (!network_home(kind_) || root_.empty()) {
+        why_ = "only a network home can be mounted by another machine";
+        return false;
+    }
+    other_.point = root_ + "/other";
+    if (mkdir(other_.point.c_str(), 0777) != 0 && errno != EEXIST) {
+        why_ = "cannot make " + other_.point;
+        return false;
+    }
+    return mount_client(other_);
+}
+
 void scratch_mount::unmount() {
+    unmount_client(other_);
+    unmount_client(this_);
     // A driver that failed part way may still have mounted: try whatever the flag says.
     if (!root_.empty() && ::umount(mount_point_.c_str()) != 0 && mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
     mounted_ = false;
-    if (server_ > 0) {
-        kill(server_, SIGTERM);
-        waitpid(server_, nullptr, 0);
-        server_ = -1;
-    }
+    stop_server();
     if (!loop_device_.empty()) {
         std::string ignored;
         run_tool({"losetup", "-d", loop_device_}, ignored);
@@ -378,20 +583,22 @@ void scratch_mount::unmount() {
     // Never remove through a mount that is still there.
     struct stat above {};
     struct stat point {};
-    if (!root_.empty() && stat(root_.c_str(), &above) == 0 &&
-        (stat(mount_point_.c_str(), &point) != 0 || point.st_dev == above.st_dev)) {
+    const auto mounted_at = [&](const std::string& path) {
+        return !path.empty() && stat(path.c_str(), &point) == 0 && point.st_dev != above.st_dev;
+    };
+    if (!root_.empty() && stat(root_.c_str(), &above) == 0 && !mounted_at(mount_point_) && !mounted_at(other_.point)) {
         remove_tree(root_);
     }
     root_.clear();
 }
 
 bool scratch_mount::remount() {
-    if (again_.empty()) {
+    if (!network_home(kind_)) {
         why_ = "this kind cannot be mounted again";
         return false;
     }
-    if (::umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
-    mounted_ = run_tool(again_, why_) && wait_for_mount(mount_point_, root_);
+    unmount_client(this_);
+    mounted_ = mount_client(this_);
     return mounted_;
 }
 

@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "../common/expected_defaults.h"
 #include "../common/skip_or_fail.h"
@@ -31,20 +29,6 @@ std::string starting_file() {
     std::string text = "; notes\r\n";
     for (int s = 0; s < 40; ++s) text += "[Other" + std::to_string(s) + "]\r\nkey=value " + std::to_string(s) + "\r\n";
     return text + "[NOCHECK]\r\n.txt=9\r\n[SEARCH]\r\n26=stale\r\n";
-}
-
-// The names in dir once FUSE's stand-ins for files still open when unlinked (.fuse_hiddenNNN,
-// gone when the last close reaches the file system, after the process ended) are gone.
-std::set<std::string> settled_names(const std::string& dir) {
-    std::set<std::string> names = directory_names(dir);
-    for (int tries = 0; tries < 100; ++tries) {
-        const bool hidden = std::any_of(names.begin(), names.end(),
-                                        [](const std::string& name) { return name.rfind(".fuse_hidden", 0) == 0; });
-        if (!hidden) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        names = directory_names(dir);
-    }
-    return names;
 }
 
 class StoppedAtCall : public ::testing::TestWithParam<file_system_kind> {};

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "../common/expected_defaults.h"
 #include "../common/warning_lines.h"
 #include "platform/posix/profile/profile_text.h"
@@ -106,4 +110,27 @@ std::vector<std::string> traced_environment(const std::vector<std::string>& env)
 bool is_kept_name(const std::string& name) {
     static const std::string stem = "orthoshim.ini.kept-";
     return name.compare(0, stem.size(), stem) == 0;
+}
+
+std::set<std::string> settled_names(const std::string& dir) {
+    std::set<std::string> names = directory_names(dir);
+    for (int tries = 0; tries < 100; ++tries) {
+        const bool hidden = std::any_of(names.begin(), names.end(),
+                                        [](const std::string& name) { return name.rfind(".fuse_hidden", 0) == 0; });
+        if (!hidden) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        names = directory_names(dir);
+    }
+    return names;
+}
+
+std::string listing(const std::string& dir) {
+    std::string names;
+    for (const std::string& name : directory_names(dir)) names += " " + name;
+    return names.empty() ? " (nothing)" : names;
+}
+
+void expect_never(const tally& fault, int trials) {
+    EXPECT_EQ(fault.count, 0) << fault.what << ": in " << fault.count << " of " << trials
+                              << "; the first: " << fault.first;
 }

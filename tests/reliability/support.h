@@ -20,6 +20,11 @@ std::vector<std::string> base_environment(const std::vector<std::string>& env);
 // The names in a directory, "." and ".." left out.
 std::set<std::string> directory_names(const std::string& dir);
 
+// The names in dir once FUSE's stand-ins for files still open when unlinked or renamed over
+// (.fuse_hiddenNNN, gone when the last close reaches the file system, after the process ended)
+// are gone, waiting up to 2 s for them.
+std::set<std::string> settled_names(const std::string& dir);
+
 // Every path under root (relative, root itself left out), links not followed.
 std::set<std::string> tree_paths(const std::string& root);
 
@@ -59,3 +64,20 @@ std::vector<std::string> traced_environment(const std::vector<std::string>& env)
 // True for a recovery name the writer keeps another writer's displaced file under:
 // "orthoshim.ini.kept-" and the UTC time.
 bool is_kept_name(const std::string& name);
+
+// The names in dir, each after a space, for a message; " (nothing)" for none.
+std::string listing(const std::string& dir);
+
+// How often one fault was seen over a test's trials, and how it looked the first time.
+struct tally {
+    explicit tally(const char* fault) : what(fault) {}
+    const char* what;
+    int count = 0;
+    std::string first;
+    void saw(bool fault, const std::string& how) {
+        if (fault && count++ == 0) first = how;
+    }
+};
+
+// Fails the test unless the fault was never seen in the trials, saying how often and how it was.
+void expect_never(const tally& fault, int trials);

@@ -550,15 +550,17 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
 // another was renamed over, whoever renames (docs/reliability.md): it has no row here. Nor has
 // encfs: a file still open when it is renamed over stands as .fuse_hiddenNNN until its last close
 // reaches the file system, later than this process's listing (the runs of Kinds/StoppedAtCall
-// cover it, as separate processes). rclone without its cache answers ESPIPE to every O_APPEND
-// write: no appending row there.
+// cover it, as separate processes). rclone without its cache, over a folder or WebDAV, answers
+// ESPIPE to every O_APPEND write, and smbnetfs EIO to every O_APPEND open (its share then answers
+// EIO to everything for about 3 s): no appending row there.
 std::vector<std::tuple<file_system_kind, mount_case>> racing_cases() {
     std::vector<std::tuple<file_system_kind, mount_case>> cases;
     for (const file_system_kind& kind : file_system_kinds()) {
         const std::string name = kind.name;
         if (name == "fusefat" || name == "encfs") continue;
+        const bool appends = name != "rclone_cache_off" && name != "webdav_rclone_cache_off" && name != "smb";
         for (const mount_case& c : MOUNT_CASES) {
-            if (!(c.appends && name == "rclone_cache_off")) cases.emplace_back(kind, c);
+            if (appends || !c.appends) cases.emplace_back(kind, c);
         }
     }
     return cases;

@@ -1,0 +1,245 @@
+// Homes on a server, each a real server of the test's own on 127.0.0.1 with its real client, the
+// truth read in the server's own folder: an SMB share, which refuses to replace or remove a file
+// that is open, and one SFTP folder mounted by two sshfs processes, which to the program are two
+// machines: neither sees the other's locks, leases or processes, and each caches on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "../common/expected_defaults.h"
+#include "../common/profile_reader.h"
+#include "file_systems.h"
+#include "support.h"
+
+namespace {
+
+const std::string SAVE_FAILED = "設定保存失敗";
+// What an older run left of the managed sections, after the user's own.
+const std::string OLD_MANAGED = "[NOCHECK]\r\n.doc=1\r\n";
+
+// A user's own sections, of about kib KiB.
+std::string users_sections(size_t kib) {
+    std::string text = "[Mine]\r\nk=v\r\n[UserWords]\r\n";
+    for (int i = 0; text.size() < kib * 1024; ++i) text += "word" + std::to_string(i) + "=1\r\n";
+    return text;
+}
+
+program_result run_in(const std::string& home) {
+    return run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), "/");
+}
+
+// A run that did not finish said so, with the one warning.
+void expect_finished_or_warned(const program_result& result, const char* machine) {
+    if (result.exit_status == 1) return;
+    EXPECT_EQ(result.exit_status, 0) << machine << "'s run, signal " << result.signal;
+    EXPECT_EQ(result.err, warning_line(SAVE_FAILED)) << machine << "'s run";
+}
+
+// What is at the name: the user's sections whole, then the defaults, as a reader sees them: two
+// runs at once may leave the managed sections in another order.
+struct at_the_name {
+    bool present = false;
+    bool users_whole = false;
+    bool defaults_after = false;
+    std::string seen;  // how it looked, for a message
+};
+
+at_the_name look_at(const std::string& file, const std::string& users) {
+    at_the_name look;
+    const std::string now = read_file(file, &look.present);
+    look.users_whole = look.present && now.compare(0, users.size(), users) == 0;
+    look.defaults_after = look.users_whole && read_profile(now) == read_profile(users + expected_managed_text());
+    const auto slash = file.rfind('/');
+    std::string beginning = now.substr(0, 40);
+    for (char& c : beginning) c = c == '\r' || c == '\n' ? ' ' : c;
+    look.seen = std::to_string(now.size()) + " bytes at the name, beginning \"" + beginning +
+                "\"; beside it:" + listing(file.substr(0, slash));
+    return look;
+}
+
+TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
+    scratch_mount share;
+    MOUNT_OR_SKIP(share, kind_named("smb"), "");
+    const std::string home = share.dir() + "/home";
+    const std::string served = share.backing() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string mine = users_sections(16);
+    write_file(home + "/orthoshim.ini", mine + OLD_MANAGED);
+
+    // Before, every run failed: the rename over the file the run itself held open answered EBUSY,
+    // and so did the removal of its record, left on the share.
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const program_result result = run_in(home);
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(served + "/orthoshim.ini") == mine + expected_managed_text())
+            << "not the user's sections and the defaults: " << look_at(served + "/orthoshim.ini", mine).seen;
+        EXPECT_EQ(directory_names(served), std::set<std::string>{"orthoshim.ini"});
+    }
+}
+
+// One server folder, mounted by two sshfs processes: here and there, two machines.
+class TwoMachines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MOUNT_OR_SKIP(server, kind_named("sshfs"), "");
+        ASSERT_TRUE(server.mount_other_machine()) << server.why();
+        served = server.backing() + "/home";
+        ASSERT_EQ(mkdir(served.c_str(), 0777), 0) << std::strerror(errno);
+        here = server.dir() + "/home";
+        there = server.other_dir() + "/home";
+        served_file = served + "/orthoshim.ini";
+    }
+
+    // Runs one on each machine, started together.
+    std::pair<program_result, program_result> run_on_both() {
+        auto on_there = std::async(std::launch::async, [&] { return run_in(there); });
+        const program_result on_here = run_in(here);
+        return {on_here, on_there.get()};
+    }
+
+    // A random moment within span microseconds; seed makes the trials again.
+    long long moment_within(long long span) { return std::uniform_int_distribution<long long>(0, span)(random); }
+
+    // How long a run here takes on the user's file, in microseconds.
+    long long span_of_a_run(const std::string& start) {
+        write_file(here + "/orthoshim.ini", start);
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_in(here).exit_status, 1);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
+    }
+
+    // The user's file at the name, and nothing else beside it, as the user puts it back here.
+    // Through this machine's mount: behind it, on the server, it would see a file it no longer
+    // knows (sshfs then writes nothing into it).
+    void start_from(const std::string& text) {
+        for (const std::string& name : directory_names(here)) {
+            if (name != "copy.ini" && name.rfind(".fuse_hidden", 0) != 0) unlink((here + "/" + name).c_str());
+        }
+        write_file(here + "/orthoshim.ini", text);
+        ASSERT_EQ(read_file(served_file), text) << "the user's file did not reach the server";
+    }
+
+    // A clean run on each machine, one after the other: nothing of any run may be left after
+    // them, and the file is the user's sections and the defaults. Counts in fault what was not.
+    void clean_runs_end_it(const std::string& users, tally& fault, const std::string& trial) {
+        std::string failed;
+        for (const std::string& home : {there, here}) {
+            const program_result result = run_in(home);
+            if (result.exit_status != 1) failed += " the clean run " + home + " failed: " + result.err;
+        }
+        const at_the_name look = look_at(served_file, users);
+        const std::set<std::string> left = settled_names(served);
+        fault.saw(!failed.empty() || !look.defaults_after || left.size() != 1, trial + ":" + failed + " " + look.seen);
+    }
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random{seed};
+    scratch_mount server;
+    std::string served;  // the home on the server itself
+    std::string served_file;
+    std::string here;
+    std::string there;
+};
+
+// Before, in 5 to 9 of 20 pairs the file was gone from the server, the user's sections only under
+// a private link (one run's scan took the other machine's live new file and record, unseen
+// locks), and in others defaults were missing after runs that both finished.
+TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
+    const std::string users = users_sections(160);
+    const int pairs = 8;
+    tally gone{"the settings file gone from the server"};
+    tally cut{"the user's sections not whole at the name"};
+    tally short_of_defaults{"both runs finished, the defaults not all there"};
+    for (int pair = 0; pair < pairs; ++pair) {
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
+        const auto [on_here, on_there] = run_on_both();
+        expect_finished_or_warned(on_here, "here");
+        expect_finished_or_warned(on_there, "there");
+        const at_the_name look = look_at(served_file, users);
+        const std::string trial = "pair " + std::to_string(pair) + ": " + look.seen;
+        gone.saw(!look.present, trial);
+        cut.saw(look.present && !look.users_whole, trial);
+        short_of_defaults.saw(
+            look.users_whole && !look.defaults_after && on_here.exit_status == 1 && on_there.exit_status == 1, trial);
+    }
+    tally unclean{"the clean runs after them did not end with the file alone"};
+    clean_runs_end_it(users, unclean, "after the pairs");
+    for (const tally& fault : {gone, cut, short_of_defaults, unclean}) expect_never(fault, pairs);
+}
+
+// Before, in 2 to 9 of 16 trials the file was gone after the runs on both machines, and the last
+// clean run finished with the defaults alone, the user's sections moved to a kept copy nobody
+// was told of.
+TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
+    const std::string users = users_sections(160);
+    const long long span = span_of_a_run(users + OLD_MANAGED);
+    const int trials = 6;
+    tally gone{"the settings file gone from the server after the runs on both"};
+    tally cut{"the user's sections not whole at the name after the runs on both"};
+    tally unclean{"the clean runs did not end with the user's sections, the defaults and nothing beside"};
+    for (int trial = 0; trial < trials; ++trial) {
+        const long long at = moment_within(span);
+        const std::string when = "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) + "), killed " +
+                                 std::to_string(at) + " us into a run of " + std::to_string(span) + " us";
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
+        const pid_t killed = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + here}), "/");
+        ASSERT_GT(killed, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+
+        const auto [on_here, on_there] = run_on_both();
+        expect_finished_or_warned(on_here, "here");
+        expect_finished_or_warned(on_there, "there");
+        const at_the_name look = look_at(served_file, users);
+        gone.saw(!look.present, when + ": " + look.seen);
+        cut.saw(look.present && !look.users_whole, when + ": " + look.seen);
+        clean_runs_end_it(users, unclean, when);
+    }
+    for (const tally& fault : {gone, cut, unclean}) expect_never(fault, trials);
+}
+
+// A program on the other machine opens the file for writing (emptying it) and writes a copy of it
+// a moment later, as a program streaming its output does. Before, in 20 of 20 trials both the
+// user's file and the copy were lost: a run read the emptied file, wrote the defaults onto
+// nothing, and the copy's bytes went into the file it replaced.
+TEST_F(TwoMachines, StreamedCopyThereLeavesTheUsersSectionsAtTheName) {
+    const std::string users = users_sections(160);
+    write_file(served + "/copy.ini", users + "[Copied]\r\nc=1\r\n");
+    const long long span = span_of_a_run(users + OLD_MANAGED);
+    const int trials = 10;
+    tally lost{"both the user's file and the copy lost"};
+    for (int trial = 0; trial < trials; ++trial) {
+        ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
+        const pid_t run = spawn_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + here}), "/");
+        ASSERT_GT(run, 0);
+        const long long at = moment_within(span);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        const pid_t copier = spawn_program({"/bin/sh", "-c", "exec 3>orthoshim.ini; sleep 0.05; cat copy.ini >&3"},
+                                           base_environment({}), there);
+        ASSERT_GT(copier, 0);
+        waitpid(run, nullptr, 0);
+        waitpid(copier, nullptr, 0);
+        // The copy holds the user's sections too: either at the name keeps them.
+        const at_the_name look = look_at(served_file, users);
+        lost.saw(!look.users_whole, "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) +
+                                        "), copy started " + std::to_string(at) + " us into a run of " +
+                                        std::to_string(span) + " us: " + look.seen);
+    }
+    expect_never(lost, trials);
+}
+
+}  // namespace
