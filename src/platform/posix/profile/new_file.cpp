@@ -12,7 +12,9 @@
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
+#include "platform/posix/profile/same_file.h"
 #include "platform/posix/write_all.h"
 
 namespace {
@@ -129,11 +131,20 @@ new_file::~new_file() {
 }
 
 unique_fd new_file::take() {
-    remove_mark(fd_.get());
+    let_go_ = {};
+    if (fd_) remove_mark(fd_.get());
     return std::move(fd_);
 }
 
+void new_file::let_go() {
+    if (fd_ && fstat(fd_.get(), &let_go_) == 0) fd_.reset();
+}
+
 void new_file::discard() {
+    if (!fd_ && let_go_.st_nlink != 0 && !name_.empty()) {
+        remove_if_same(dir_, name_, let_go_);
+        let_go_ = {};
+    }
     if (!fd_) return;
     if (!name_.empty() && is_at(dir_, name_, fd_.get())) {
         // Closed first: a file system that writes a file back when it is closed (rclone without its
@@ -148,7 +159,7 @@ void new_file::discard() {
 void new_file::keep_replaced() {
     struct stat named {};
     if (name_.empty() || fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        (fd_ && is_at(dir_, name_, fd_.get()))) {
+        (fd_ && is_at(dir_, name_, fd_.get())) || (!fd_ && let_go_.st_nlink != 0 && same_file(named, let_go_))) {
         return;
     }
     // Should the move fail it stays, unproven, and the next run's scan keeps it.

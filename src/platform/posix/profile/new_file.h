@@ -54,6 +54,9 @@ public:
     // The file has taken another name: it is no longer this object's to remove, nor marked as a
     // temporary file. Its descriptor.
     unique_fd take();
+    // Closes the file, keeping its name: for a file system that refuses to rename an open file
+    // (file_system.h). Its removal and keeping then go by the status it had.
+    void let_go();
     // Closes the file and removes its name while the name still was that file.
     void discard();
     // When the temporary name holds another file than this one (what an exchange displaced and
@@ -71,5 +74,6 @@ private:
     std::string stem_;
     std::string name_;
     bool unnamed_ = false;
-    bool marked_ = false;  // carries the mark, else the run record has its name
+    struct stat let_go_ {};  // its status when let go; st_nlink 0 until then
+    bool marked_ = false;    // carries the mark, else the run record has its name
 };

@@ -44,7 +44,8 @@ outcome place(placing& p);
 // the basis go before its replacement: its lease given up and its descriptor closed, so the
 // checks after go by name. Where its lease broke (a writer is on its way in), it is kept open
 // where the file system hides it, as that writer's way in, and false where the file system refuses
-// the rename: the caller gives way. True at once where an open file may stay open.
+// the rename: the caller gives way. Where open files are refused, the new file is let go too
+// (new_file.h). True at once where an open file may stay open.
 bool let_basis_go(placing& p);
 
 // The rename that puts the new file at the name, learning a refusal to replace a file held open
