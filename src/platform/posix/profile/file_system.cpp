@@ -23,7 +23,6 @@ struct row {
     const char* subtype;  // FUSE only; "" for the kernel's own file systems
     bool lease_sees_every_writer;
     bool replaced_readable;
-    bool open_files_hidden;
     bool open_files_refused;
 };
 
@@ -31,20 +30,18 @@ struct row {
 // type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                subtype     lease sees    replaced   open files  open files
-    //                                 every writer  readable   hidden      refused
-    {EXT4_SUPER_MAGIC,     "",         true,         true,      false,      false},  // ext2, ext3, ext4
-    {XFS_SUPER_MAGIC,      "",         true,         true,      false,      false},
-    {BTRFS_SUPER_MAGIC,    "",         true,         true,      false,      false},
-    {F2FS_SUPER_MAGIC,     "",         true,         true,      false,      false},
-    {REISERFS_SUPER_MAGIC, "",         true,         true,      false,      false},
-    {NILFS_SUPER_MAGIC,    "",         true,         true,      false,      false},
-    {TMPFS_MAGIC,          "",         true,         true,      false,      false},
-    {RAMFS_MAGIC,          "",         true,         true,      false,      false},
-    {fuse_type,            "rclone",   false,        false,     false,      false},
-    {fuse_type,            "sshfs",    false,        true,      true,       false},
-    {fuse_type,            "encfs",    false,        true,      true,       false},
-    {fuse_type,            "smbnetfs", false,        true,      false,      true},
+    // type                subtype     lease sees    replaced   open files
+    //                                 every writer  readable   refused
+    {EXT4_SUPER_MAGIC,     "",         true,         true,      false},  // ext2, ext3 and ext4 share it
+    {XFS_SUPER_MAGIC,      "",         true,         true,      false},
+    {BTRFS_SUPER_MAGIC,    "",         true,         true,      false},
+    {F2FS_SUPER_MAGIC,     "",         true,         true,      false},
+    {REISERFS_SUPER_MAGIC, "",         true,         true,      false},
+    {NILFS_SUPER_MAGIC,    "",         true,         true,      false},
+    {TMPFS_MAGIC,          "",         true,         true,      false},
+    {RAMFS_MAGIC,          "",         true,         true,      false},
+    {fuse_type,            "rclone",   false,        false,     false},
+    {fuse_type,            "smbnetfs", false,        true,      true},
 };
 // clang-format on
 
@@ -93,7 +90,6 @@ file_system profile_of(int dir) {
         if (r.type != type || subtype != r.subtype) continue;
         fs.lease_sees_every_writer = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
-        fs.open_files_hidden = r.open_files_hidden;
         fs.open_files_refused = r.open_files_refused;
         break;
     }

@@ -29,11 +29,6 @@ struct file_system {
     // A replaced file's descriptor tells what the file holds (rclone's mount gives it the bytes of
     // the file now at the name, or of an earlier version, once a rename replaced it).
     bool replaced_readable = true;
-    // A file open here when another is renamed over it is hidden under a name of the FUSE layer's
-    // until its last close, the rename two server operations with the name empty between them
-    // (sshfs, encfs): the writer lets go of the file it replaces, unless a writer of its own
-    // machine is on its way in (its lease broke), whose way in that hidden name is.
-    bool open_files_hidden = false;
 
     // How many refusals learn has recorded: a placement refused by one may be tried again.
     int refusals = 0;

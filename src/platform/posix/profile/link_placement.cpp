@@ -6,8 +6,8 @@
 //                                             or taken: changed
 //   b. the name still is the basis?           no: changed; the private name goes while it is a
 //                                             second name of the file at the name or of the basis
-//   c. the basis let go where the file system punishes it held open (placement.h): its lease
-//      broken: changed; then a plain rename of the new file [placing]: failed (place)
+//   c. the basis let go where open files are refused (placement.h): its lease broken: changed;
+//      then a plain rename of the new file [placing]: failed (place)
 //   d. [placed] the check: the private name still the basis (where its number shows it), the
 //      basis holding its bytes, its lease unbroken?
 //      yes                                    the private name goes: done

@@ -26,15 +26,13 @@ constexpr placement_row placements[] = {
 }  // namespace
 
 bool let_basis_go(placing& p) {
-    const file_system& fs = p.r.fs;
-    if (!fs.open_files_hidden && !fs.open_files_refused) return true;
+    if (!p.r.fs.open_files_refused) return true;
     if (p.b.file) {
-        if (p.b.lease.broken()) return !fs.open_files_refused;
+        if (p.b.lease.broken()) return false;
         p.b.lease.release();
         p.b.file.reset();
     }
-    // Nor may the file renamed be open where open files are refused.
-    if (fs.open_files_refused) p.file.let_go();
+    p.file.let_go();
     return true;
 }
 

@@ -40,12 +40,10 @@ struct placing {
 // or the new file whole at it.
 outcome place(placing& p);
 
-// Where the file system punishes a file held open while it is renamed over (file_system.h), lets
-// the basis go before its replacement: its lease given up and its descriptor closed, so the
-// checks after go by name. Where its lease broke (a writer is on its way in), it is kept open
-// where the file system hides it, as that writer's way in, and false where the file system refuses
-// the rename: the caller gives way. Where open files are refused, the new file is let go too
-// (new_file.h). True at once where an open file may stay open.
+// Where the file system refuses to rename over or to rename an open file (file_system.h), lets
+// the basis and the new file go before the rename: the basis's lease given up and both closed
+// (new_file.h), so the checks after go by name; false where the basis's lease broke (a writer is
+// on its way in): the caller gives way. True at once where open files may stay open.
 bool let_basis_go(placing& p);
 
 // The rename that puts the new file at the name, learning a refusal to replace a file held open

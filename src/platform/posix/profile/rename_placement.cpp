@@ -5,7 +5,7 @@
 //
 //   the name is the basis, holding its bytes?                       no: changed
 //   its lease broken where the replaced file gives no bytes         changed
-//   the basis let go where the file system punishes it held open    its lease broken: changed
+//   the basis let go where open files are refused                   its lease broken: changed
 //   rename [placing]                                                done; else failed (place)
 //
 // A broken lease is no change where the replaced file can be read: the late look (step 5) waits
