@@ -194,6 +194,48 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, ::testing::ValuesIn(OPTIONS_CAS
                              return std::string(param.param.name);
                          });
 
+// An answer standard output cannot take is said on standard error, as the Unix tools say it; the
+// exit status stays that of a run that did nothing, and nothing is written.
+struct output_error_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* redirection;  // of standard output, as a shell writes it
+    const char* reason;
+};
+
+void PrintTo(const output_error_case& c, std::ostream* os) { *os << c.name; }
+
+const output_error_case OUTPUT_ERROR_CASES[] = {
+    {"HelpToAFullDisk", {"--help"}, ">/dev/full", "No space left on device"},
+    {"HelpToAClosedOutput", {"-h"}, ">&-", "Bad file descriptor"},
+    {"VersionToAFullDisk", {"--version"}, ">/dev/full", "No space left on device"},
+    {"VersionToAClosedOutput", {"--version"}, ">&-", "Bad file descriptor"},
+    {"WhereToAFullDisk", {"--where"}, ">/dev/full", "No space left on device"},
+    {"WhereToAClosedOutput", {"--where"}, ">&-", "Bad file descriptor"},
+    {"DryRunToAFullDisk", {"--dry-run"}, ">/dev/full", "No space left on device"},
+    {"DryRunToAClosedOutput", {"-n"}, ">&-", "Bad file descriptor"},
+};
+
+class OutputError : public NativeProgram, public ::testing::WithParamInterface<output_error_case> {};
+
+TEST_P(OutputError, IsSaidOnStandardErrorAndTheStatusStaysZero) {
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, "[COMMON]\r\nuser=mine\r\n");
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirection,
+                                     ORTHOSHIM_INIT};
+    argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const auto before = snapshot(root);
+    const program_result result = run_program(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + home}, root);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, std::string("orthoshim-init: write error: ") + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OutputError, ::testing::ValuesIn(OUTPUT_ERROR_CASES),
+                         [](const ::testing::TestParamInfo<output_error_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
 TEST_F(NativeProgram, HelpSaysWhereTheFileGoesAndWhatTheExitStatusMeans) {
     const program_result result = run_home({"--help"});
     for (const char* needed :

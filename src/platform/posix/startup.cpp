@@ -69,6 +69,14 @@ constexpr char COPY_SUFFIX[] = ".before-reset";
 
 void print(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
 
+// An answer on standard output. One that cannot be written (a full disk, a closed descriptor) is
+// said on standard error, as the Unix tools say it; the exit status stays that of a run that did
+// nothing.
+void answer(const std::string& text) {
+    if (write_all(STDOUT_FILENO, text.data(), text.size())) return;
+    print(STDERR_FILENO, std::string("orthoshim-init: write error: ") + std::strerror(errno) + "\n");
+}
+
 int run() {
     char no_arguments[] = "";
     return WinMain(nullptr, nullptr, no_arguments, SW_SHOWDEFAULT);
@@ -85,7 +93,7 @@ int where() {
     if (stat(native.c_str(), &status) != 0) {
         state = errno == ENOENT ? "does not exist" : std::string("cannot be examined: ") + std::strerror(errno);
     }
-    print(STDOUT_FILENO, native + " (" + state + ")\n");
+    answer(native + " (" + state + ")\n");
     return 0;
 }
 
@@ -116,14 +124,16 @@ std::string base_name(const std::string& path) {
 int dry_run() {
     start_dry_run(false);
     run();
+    std::string diffs;
     for (const planned_file& file : finish_dry_run()) {
         std::string before = file.before;
         std::string after = file.after;
         // The writer keeps a UTF-16LE file so: both texts start with the mark, or neither.
         if (before.compare(0, 2, "\xFF\xFE") == 0) decode_utf16(before, after);
         const std::string name = base_name(file.path);
-        print(STDOUT_FILENO, unified_diff(before, after, name, name + " (reset)"));
+        diffs += unified_diff(before, after, name, name + " (reset)");
     }
+    if (!diffs.empty()) answer(diffs);
     return 0;
 }
 
@@ -197,7 +207,7 @@ int with_arguments(int argc, char** argv) {
         }
     }
     if (help) {
-        print(STDOUT_FILENO, HELP);
+        answer(HELP);
         return 0;
     }
     if (conflict != nullptr) {
@@ -211,7 +221,7 @@ int with_arguments(int argc, char** argv) {
     case action::where: return where();
     case action::version: break;
     }
-    print(STDOUT_FILENO, VERSION);
+    answer(VERSION);
     return 0;
 }
 

@@ -9,7 +9,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
     while (done < size) {
         const ssize_t put = write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = EIO;  // no progress and no error: nothing would ever be written
+            return false;
+        }
         done += static_cast<std::size_t>(put);
     }
     return true;

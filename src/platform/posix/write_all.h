@@ -4,5 +4,5 @@
 #include <cstddef>
 
 // Writes size bytes of data to fd, going on after partial writes and interruptions.
-// False on the first error.
+// False, errno set, on the first error.
 bool write_all(int fd, const char* data, std::size_t size);
