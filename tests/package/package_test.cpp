@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -150,15 +151,20 @@ TEST_F(DebianPackage, ItsUserPageIsTheReadmeAndFindsEverythingItLinksTo) {
 }
 
 // The user page's table of warnings: one row a warning, its text, caption and meaning as the
-// program has them.
+// program has them, and the meaning of a run that had written nothing where it has one of its own.
 TEST(UserPage, StatesEveryWarningWithItsCaptionAndMeaning) {
     bool readable = false;
     const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
     ASSERT_TRUE(readable);
     for (const warning_text& warning : WARNING_TEXTS) {
-        const std::string row =
-            std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " + warning.english + " |\n";
-        EXPECT_NE(page.find(row), std::string::npos) << row;
+        const std::string start = std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " +
+                                  warning.english + (warning.english_unchanged != nullptr ? ". " : " |\n");
+        const std::size_t at = page.find(start);
+        ASSERT_NE(at, std::string::npos) << start;
+        if (warning.english_unchanged == nullptr) continue;
+        const std::string row = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+        const std::string end = std::string(": ") + warning.english_unchanged + " |";
+        EXPECT_EQ(row.substr(row.size() - std::min(row.size(), end.size())), end) << row;
     }
 }
 
@@ -264,6 +270,10 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
         EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese) << warning.japanese;
         if (!shows_japanese) {
             EXPECT_NE(words.find(std::string("(") + warning.english + ")"), std::string::npos) << warning.english;
+        }
+        if (warning.english_unchanged != nullptr) {
+            EXPECT_NE(words.find(std::string("(") + warning.english_unchanged + ")"), std::string::npos)
+                << warning.english_unchanged;
         }
     }
 }

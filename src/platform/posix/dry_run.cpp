@@ -122,6 +122,13 @@ bool in_dry_run() { return state().on; }
 
 bool dry_run_is_quiet() { return state().on && state().quiet; }
 
+bool dry_run_has_written() {
+    for (const planned_file_state& planned : state().files) {
+        if (planned.exists != planned.file.existed || planned.file.after != planned.file.before) return true;
+    }
+    return false;
+}
+
 bool planned_attributes(const std::string& path, DWORD& attributes) {
     if (!in_dry_run()) return false;
     if (!state().directory.empty() && trimmed(path) == state().directory) {

@@ -103,6 +103,9 @@ swap_result compare_and_swap(int dir, const std::string& name, basis& b, std::st
             remove_mark(b.file.get());
         }
         if (done == placement_result::changed) return swap_result::changed;
+        // A refused swap-back leaves the new file at the name, as a placement does.
+        the_run().wrote = the_run().wrote || done == placement_result::done || done == placement_result::written ||
+                          the_run().failure == failed_step::swap_back;
         if (done != placement_result::done && done != placement_result::written) return swap_result::failed;
         written_across = done == placement_result::written;
         new_file = file.take();
@@ -153,6 +156,7 @@ appended append_to_basis(int dir, const std::string& name, basis& b, const std::
         // Refused before any byte (rclone without its cache answers ESPIPE to every append).
         if (put <= 0) return done == 0 ? appended::not_there : failing(failed_step::append, appended::failed);
         done += static_cast<std::size_t>(put);
+        the_run().wrote = true;
     }
     if (fsync(named.get()) != 0 && !unsupported(errno)) return failing(failed_step::append, appended::failed);
     b.text += bytes;

@@ -28,6 +28,8 @@ void note_out_of_memory() {
 
 failed_step last_failed_step() { return current != nullptr ? current->failure : failed_step::none; }
 
+bool run_has_written() { return current != nullptr && current->wrote; }
+
 const char* step_name(failed_step step) {
     switch (step) {
     case failed_step::none: return "none";
