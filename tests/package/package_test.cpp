@@ -18,6 +18,7 @@
 #include "skip_or_fail.h"
 #include "temp_home.h"
 #include "warning_lines.h"
+#include "where_answers.h"
 
 namespace {
 
@@ -168,6 +169,17 @@ TEST(UserPage, StatesEveryWarningWithItsCaptionAndMeaning) {
     }
 }
 
+// The user page lists every answer of --where, as the program writes it after the path.
+TEST(UserPage, ListsEveryAnswerOfWhere) {
+    bool readable = false;
+    const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
+    ASSERT_TRUE(readable);
+    for (const char* answer : WHERE_ANSWERS) {
+        const std::string shown = std::string("/home/me/orthoshim.ini (") + answer + ")` |";
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    }
+}
+
 TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
     bool readable = false;
     const std::string copyright = read_file(unpack() + "/usr/share/doc/orthoshim-init/copyright", &readable);
@@ -266,6 +278,9 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
     const bool shows_japanese = locale == "C.UTF-8";
     // A tag longer than the line goes on over the next: one space for each run of blanks.
     const std::string words = std::regex_replace(shown.out, std::regex("[ \n]+"), " ");
+    for (const char* answer : WHERE_ANSWERS) {
+        EXPECT_NE(words.find(std::string("(") + answer + ")"), std::string::npos) << answer;
+    }
     for (const warning_text& warning : WARNING_TEXTS) {
         EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese) << warning.japanese;
         if (!shows_japanese) {

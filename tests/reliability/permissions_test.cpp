@@ -6,6 +6,7 @@
 
 #include "../common/expected_defaults.h"
 #include "../common/skip_or_fail.h"
+#include "../common/where_answers.h"
 #include "support.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST_F(Permissions, FileOwnedByAnotherUser) {
 }
 
 // orthoshim.ini a link to a file of root's in a directory of root's, as a link to /etc/passwd is:
-// the first write fails, nothing was written, and the warning says so, not "part-way".
+// the first write fails, nothing was written, and the warning says so, not "part-way"; --where
+// gives the same warning.
 TEST_F(Permissions, LinkToAFileTheUserCannotWriteIsLeftAndNotCalledPartWay) {
     if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to set up a directory and a file of another user");
     const std::string system = root + "/system";
@@ -99,9 +101,12 @@ TEST_F(Permissions, LinkToAFileTheUserCannotWriteIsLeftAndNotCalledPartWay) {
     ASSERT_EQ(symlink("../system/passwd", file.c_str()), 0);
     give(file);
     expect_dry_run_foresees("設定保存失敗");
-    EXPECT_EQ(run().err,
-              "orthoshim-init: 設定保存失敗 (saving the settings failed; the file was not changed) "
-              "[aspell-15.dll]\n");
+    const std::string line =
+        "orthoshim-init: 設定保存失敗 (saving the settings failed; the file was not changed) [aspell-15.dll]\n";
+    EXPECT_EQ(run().err, line);
+    const program_result where = run({"--where"});
+    EXPECT_EQ(where.err, line);
+    EXPECT_EQ(where.out, file + " (" + WHERE_A_RUN_WARNS + ")\n");
     char link[64] = {};
     ASSERT_GT(readlink(file.c_str(), link, sizeof link - 1), 0) << "the link was replaced";
     EXPECT_STREQ(link, "../system/passwd");

@@ -1,7 +1,8 @@
 // Start-up: without arguments, WinMain and its value as the exit status. With arguments, the Unix
-// conventions before anything is written: --help, --version and --where only print, --dry-run
-// runs the sequence over services that write nothing and prints what it would change, and
-// --keep-copy keeps the file as it was before a run that changes it.
+// conventions before anything is written: --help and --version only print, --dry-run runs the
+// sequence over services that write nothing and prints what it would change, --where the same,
+// saying only where the file is and what a run would do, and --keep-copy keeps the file as it was
+// before a run that changes it.
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,9 @@ constexpr char HELP[] = USAGE
     "                   older one is replaced)\n"
     "  -n, --dry-run    print what a run would change, as a unified diff; write\n"
     "                   nothing (a step that would fail gives its warning)\n"
-    "      --where      print the settings file's path and whether it exists\n"
+    "      --where      print the settings file's path and what a run would do:\n"
+    "                   it exists, a run creates it (and its directory), or a\n"
+    "                   run warns (the run's warning on standard error)\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
     "\n"
@@ -82,16 +85,29 @@ int run() {
     return WinMain(nullptr, nullptr, no_arguments, SW_SHOWDEFAULT);
 }
 
-// --where: the settings file's path as a run resolves it, and whether anything is there.
+// --where: the settings file's path as a run resolves it, and what a run would do with it, by the
+// run's own steps over the dry run's services, so nothing is created: the file is there, or a run
+// creates it (and its directory), or a run warns, and then the warning is the run's own.
 int where() {
-    std::string path;
-    if (!resolve_settings_directory(path)) return 0;
-    path += SETTINGS_FILE_NAME;
-    const std::string native = native_path(path.c_str());
-    struct stat status {};
-    std::string state = "exists";
-    if (stat(native.c_str(), &status) != 0) {
-        state = errno == ENOENT ? "does not exist" : std::string("cannot be examined: ") + std::strerror(errno);
+    std::string directory;
+    start_dry_run(true);
+    const bool resolved = resolve_settings_directory(directory);
+    finish_dry_run();
+    start_dry_run(false);
+    const bool would_write = run() == 1;
+    const std::vector<planned_file> files = finish_dry_run();
+    // Without a directory the warning is all there is to say.
+    if (!resolved) return 0;
+    const std::string native = native_path((directory + SETTINGS_FILE_NAME).c_str());
+    bool existed = false;
+    for (const planned_file& file : files) existed = existed || (file.path == native && file.existed);
+    std::string state = "a run warns and stops";
+    if (would_write && existed) {
+        state = "exists";
+    } else if (would_write) {
+        struct stat status {};
+        const bool has_directory = stat(native_path(directory.c_str()).c_str(), &status) == 0;
+        state = has_directory ? "does not exist" : "does not exist; a run creates it and its directory";
     }
     answer(native + " (" + state + ")\n");
     return 0;
