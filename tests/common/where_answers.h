@@ -8,4 +8,4 @@ inline constexpr char WHERE_MISSING_WITH_ITS_DIRECTORY[] = "does not exist; a ru
 inline constexpr char WHERE_A_RUN_WARNS[] = "a run warns and stops";
 
 inline constexpr const char* WHERE_ANSWERS[] = {WHERE_EXISTS, WHERE_MISSING, WHERE_MISSING_WITH_ITS_DIRECTORY,
-                                               WHERE_A_RUN_WARNS};
+                                                WHERE_A_RUN_WARNS};
