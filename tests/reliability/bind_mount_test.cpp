@@ -40,7 +40,7 @@ TEST(BindMountedFile, RunWarnsOnceAndChangesNothing) {
 
     const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + temp.home}), temp.root);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
     EXPECT_EQ(read_file(temp.file), start);
     EXPECT_EQ(read_file(outside), start);
     EXPECT_EQ(directory_names(temp.home), std::set<std::string>{"orthoshim.ini"});
