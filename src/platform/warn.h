@@ -9,6 +9,9 @@ struct warning {
     const char* text;
     const char* caption;
     const char* meaning;
+    // For a warning that can come before or after the run's first write: the meaning the POSIX
+    // line shows instead when no call of the run has written; nullptr for the same meaning.
+    const char* unchanged_meaning = nullptr;
 };
 
 // Shows the warning; returns once the user has seen it (a modal box with an OK button and no owner

@@ -39,7 +39,8 @@ inline constexpr warning WARNINGS[] = {
      CAPTION_LIBRARY, "the settings directory cannot be written: read-only, or it could not be created"},
     // "設定保存失敗"
     {"\x90\xdd\x92\xe8\x95\xdb\x91\xb6\x8e\xb8\x94\x73", CAPTION_LIBRARY,
-     "saving the settings failed part-way; what was written before stays"},
+     "saving the settings failed part-way; what was written before stays",
+     "saving the settings failed; the file was not changed"},
 };
 
 // Each warning by the failure it reports.

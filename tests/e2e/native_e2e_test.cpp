@@ -19,6 +19,7 @@
 #include "../common/skip_or_fail.h"
 #include "../common/temp_home.h"
 #include "../common/warning_lines.h"
+#include "../common/where_answers.h"
 
 namespace {
 
@@ -191,6 +192,48 @@ TEST_P(CommandLine, CreatesNeitherTheFileNorItsDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, ::testing::ValuesIn(OPTIONS_CASES),
                          [](const ::testing::TestParamInfo<options_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// An answer standard output cannot take is said on standard error, as the Unix tools say it; the
+// exit status stays that of a run that did nothing, and nothing is written.
+struct output_error_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* redirection;  // of standard output, as a shell writes it
+    const char* reason;
+};
+
+void PrintTo(const output_error_case& c, std::ostream* os) { *os << c.name; }
+
+const output_error_case OUTPUT_ERROR_CASES[] = {
+    {"HelpToAFullDisk", {"--help"}, ">/dev/full", "No space left on device"},
+    {"HelpToAClosedOutput", {"-h"}, ">&-", "Bad file descriptor"},
+    {"VersionToAFullDisk", {"--version"}, ">/dev/full", "No space left on device"},
+    {"VersionToAClosedOutput", {"--version"}, ">&-", "Bad file descriptor"},
+    {"WhereToAFullDisk", {"--where"}, ">/dev/full", "No space left on device"},
+    {"WhereToAClosedOutput", {"--where"}, ">&-", "Bad file descriptor"},
+    {"DryRunToAFullDisk", {"--dry-run"}, ">/dev/full", "No space left on device"},
+    {"DryRunToAClosedOutput", {"-n"}, ">&-", "Bad file descriptor"},
+};
+
+class OutputError : public NativeProgram, public ::testing::WithParamInterface<output_error_case> {};
+
+TEST_P(OutputError, IsSaidOnStandardErrorAndTheStatusStaysZero) {
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, "[COMMON]\r\nuser=mine\r\n");
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirection,
+                                     ORTHOSHIM_INIT};
+    argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const auto before = snapshot(root);
+    const program_result result = run_program(argv, {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "HOME=" + home}, root);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, std::string("orthoshim-init: write error: ") + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OutputError, ::testing::ValuesIn(OUTPUT_ERROR_CASES),
+                         [](const ::testing::TestParamInfo<output_error_case>& param) {
                              return std::string(param.param.name);
                          });
 
@@ -470,9 +513,107 @@ TEST_F(NativeProgram, KeepCopyThatCannotBeKeptChangesNothing) {
     EXPECT_EQ(tree_below(home), (std::set<std::string>{"orthoshim.ini", "orthoshim.ini.before-reset"}));
 }
 
-// With HOME unset or empty, --where names the documents folder's file even where that folder is
-// missing, and makes nothing.
-TEST_F(NativeProgram, WhereWithoutHomeNamesTheDocumentsFolderEvenWhenMissing) {
+// --where against the run itself: for each starting state, the answer --where gives, without
+// creating anything, and then what the run does there: the same warning, or the file written where
+// --where said, made with its directory where --where said so.
+struct where_case {
+    const char* name;
+    const char* file;                                             // the settings file below the root
+    const char* answer;                                           // in --where's parentheses
+    const char* warning;                                          // of --where and of the run, or nullptr
+    std::vector<std::string> (*set_up)(const std::string& root);  // makes the state; the run's environment
+};
+
+void PrintTo(const where_case& c, std::ostream* os) { *os << c.name; }
+
+// The documents folder root/folder named in root/config/user-dirs.dirs, with HOME empty.
+std::vector<std::string> documents_route(const std::string& root, const std::string& folder) {
+    mkdir((root + "/config").c_str(), 0755);
+    write_file(root + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + root + "/" + folder + "\"\n");
+    return {"HOME=", "XDG_CONFIG_HOME=" + root + "/config"};
+}
+
+const where_case WHERE_CASES[] = {
+    {"FileThere", "home/orthoshim.ini", WHERE_EXISTS, nullptr,
+     [](const std::string& root) {
+         write_file(root + "/home/orthoshim.ini", "[Mine]\r\nk=v\r\n");
+         return std::vector<std::string>{"HOME=" + root + "/home"};
+     }},
+    {"NoFile", "home/orthoshim.ini", WHERE_MISSING, nullptr,
+     [](const std::string& root) { return std::vector<std::string>{"HOME=" + root + "/home"}; }},
+    {"NoHomeDirectory", "new/orthoshim.ini", WHERE_MISSING_WITH_ITS_DIRECTORY, nullptr,
+     [](const std::string& root) { return std::vector<std::string>{"HOME=" + root + "/new"}; }},
+    {"DocumentsFolderWithoutAspell", "Documents/aspell/orthoshim.ini", WHERE_MISSING_WITH_ITS_DIRECTORY, nullptr,
+     [](const std::string& root) {
+         mkdir((root + "/Documents").c_str(), 0755);
+         return documents_route(root, "Documents");
+     }},
+    {"HomeIsAFile", "plain/orthoshim.ini", WHERE_A_RUN_WARNS, "同名のファイルが既に存在します",
+     [](const std::string& root) {
+         write_file(root + "/plain", "not a directory");
+         return std::vector<std::string>{"HOME=" + root + "/plain"};
+     }},
+    {"SettingsFileIsADirectory", "home/orthoshim.ini", WHERE_A_RUN_WARNS,
+     "orthoshim.ini という名のディレクトリが存在します",
+     [](const std::string& root) {
+         mkdir((root + "/home/orthoshim.ini").c_str(), 0755);
+         return std::vector<std::string>{"HOME=" + root + "/home"};
+     }},
+    {"ReadOnlyFile", "home/orthoshim.ini", WHERE_A_RUN_WARNS, "orthoshim.ini は読み込み専用です",
+     [](const std::string& root) {
+         write_file(root + "/home/orthoshim.ini", "[NOCHECK]\r\n.txt=7\r\n");
+         chmod((root + "/home/orthoshim.ini").c_str(), 0444);
+         return std::vector<std::string>{"HOME=" + root + "/home"};
+     }},
+    {"SettingsFileIsAFifo", "home/orthoshim.ini", WHERE_A_RUN_WARNS, "設定保存失敗",
+     [](const std::string& root) {
+         mkfifo((root + "/home/orthoshim.ini").c_str(), 0644);
+         return std::vector<std::string>{"HOME=" + root + "/home"};
+     }},
+    {"HomesParentMissing", "missing/child/orthoshim.ini", WHERE_A_RUN_WARNS, "マイドキュメントが読み取り専用です",
+     [](const std::string& root) { return std::vector<std::string>{"HOME=" + root + "/missing/child"}; }},
+    {"NoDocumentsFolder", "gone/aspell/orthoshim.ini", WHERE_A_RUN_WARNS, "マイドキュメントが読み取り専用です",
+     [](const std::string& root) { return documents_route(root, "gone"); }},
+};
+
+class Where : public NativeProgram, public ::testing::WithParamInterface<where_case> {};
+
+TEST_P(Where, AnswersWhatTheRunThenDoesAndCreatesNothing) {
+    const where_case& c = GetParam();
+    const std::vector<std::string> environment = c.set_up(root);
+    const std::string file = root + "/" + c.file;
+    const std::string directory = file.substr(0, file.rfind('/'));
+    const bool had_directory = path_exists(directory);
+    // Every warning here comes before the run's first write.
+    const std::string warning = c.warning != nullptr ? expected_warning_line(c.warning, run_wrote::no) : "";
+
+    const auto before = snapshot(root);
+    const program_result where = run(environment, {"--where"});
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(where.exit_status, 0);
+    EXPECT_EQ(where.out, file + " (" + c.answer + ")\n");
+    EXPECT_EQ(where.err, warning);
+
+    const program_result real = run(environment);
+    EXPECT_EQ(real.err, where.err);
+    if (c.warning != nullptr) {
+        EXPECT_EQ(real.exit_status, 0);
+        EXPECT_EQ(snapshot(root), before);
+    } else {
+        EXPECT_EQ(real.exit_status, 1);
+        EXPECT_NE(read_file(file).find(DEFAULTS), std::string::npos);
+        EXPECT_EQ(had_directory, std::string(c.answer) != WHERE_MISSING_WITH_ITS_DIRECTORY);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Where, ::testing::ValuesIn(WHERE_CASES),
+                         [](const ::testing::TestParamInfo<where_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// With HOME unset as well as empty, --where takes the documents folder's route, and where that
+// folder is missing gives the run's warning.
+TEST_F(NativeProgram, WhereWithoutHomeNamesTheDocumentsFolderAndTheRunsWarning) {
     const std::string config = root + "/config";
     ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
     write_file(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + root + "/gone\"\n");
@@ -481,8 +622,8 @@ TEST_F(NativeProgram, WhereWithoutHomeNamesTheDocumentsFolderEvenWhenMissing) {
          {std::vector<std::string>{"XDG_CONFIG_HOME=" + config}, {"HOME=", "XDG_CONFIG_HOME=" + config}}) {
         const program_result result = run(environment, {"--where"});
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, root + "/gone/aspell/orthoshim.ini (does not exist)\n");
+        EXPECT_EQ(result.err, expected_warning_line("マイドキュメントが読み取り専用です"));
+        EXPECT_EQ(result.out, root + "/gone/aspell/orthoshim.ini (" + std::string(WHERE_A_RUN_WARNS) + ")\n");
     }
     EXPECT_EQ(snapshot(root), before);
 }
@@ -578,15 +719,16 @@ TEST_P(NativeRoute, WhereNamesTheFileARunWritesAndCreatesNothing) {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string file = base + "/" + local(GetParam().settings_file);
     const auto tree = tree_below(base);
+    const bool has_directory = path_exists(file.substr(0, file.rfind('/')));
     const program_result missing = run(environment, {"--where"});
     EXPECT_EQ(missing.exit_status, 0);
     EXPECT_EQ(missing.err, "");
-    EXPECT_EQ(missing.out, file + " (does not exist)\n");
+    EXPECT_EQ(missing.out, file + " (" + (has_directory ? WHERE_MISSING : WHERE_MISSING_WITH_ITS_DIRECTORY) + ")\n");
     EXPECT_EQ(tree_below(base), tree);
     expect_success(run(environment), file, DEFAULTS);
     const program_result there = run(environment, {"--where"});
     EXPECT_EQ(there.exit_status, 0);
-    EXPECT_EQ(there.out, file + " (exists)\n");
+    EXPECT_EQ(there.out, file + " (" + WHERE_EXISTS + ")\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, NativeRoute, ::testing::ValuesIn(location_cases_for(TARGET_NATIVE)),

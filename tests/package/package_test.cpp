@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "skip_or_fail.h"
 #include "temp_home.h"
 #include "warning_lines.h"
+#include "where_answers.h"
 
 namespace {
 
@@ -68,6 +70,34 @@ protected:
         const program_result extract = run_tool({ORTHOSHIM_DPKG_DEB, "-x", ORTHOSHIM_DEB, unpacked});
         EXPECT_EQ(extract.exit_status, 0) << extract.err;
         return unpacked;
+    }
+
+    // dpkg with arguments, on a throwaway root at temp/root, as root's or not.
+    std::vector<std::string> dpkg(std::vector<std::string> arguments) {
+        const std::vector<std::string> on_root = {ORTHOSHIM_DPKG, "--root=" + temp + "/root", "--force-not-root",
+                                                  "--log=/dev/null"};
+        arguments.insert(arguments.begin(), on_root.begin(), on_root.end());
+        return arguments;
+    }
+
+    // The package installed by dpkg into a throwaway root; the root, or "" (the test failed).
+    std::string install() {
+        const std::string root = temp + "/root";
+        for (const char* directory :
+             {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates"}) {
+            if (mkdir((root + directory).c_str(), 0755) != 0) {
+                ADD_FAILURE() << "cannot make " << root << directory;
+                return "";
+            }
+        }
+        write_file(root + "/var/lib/dpkg/status", "");
+        // The throwaway root has no C library of its own: the host's serves the program.
+        const program_result installed = run_tool(dpkg({"--force-depends", "--install", ORTHOSHIM_DEB}));
+        if (installed.exit_status != 0) {
+            ADD_FAILURE() << installed.out << installed.err;
+            return "";
+        }
+        return root;
     }
 };
 
@@ -150,15 +180,31 @@ TEST_F(DebianPackage, ItsUserPageIsTheReadmeAndFindsEverythingItLinksTo) {
 }
 
 // The user page's table of warnings: one row a warning, its text, caption and meaning as the
-// program has them.
+// program has them, and the meaning of a run that had written nothing where it has one of its own.
 TEST(UserPage, StatesEveryWarningWithItsCaptionAndMeaning) {
     bool readable = false;
     const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
     ASSERT_TRUE(readable);
     for (const warning_text& warning : WARNING_TEXTS) {
-        const std::string row =
-            std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " + warning.english + " |\n";
-        EXPECT_NE(page.find(row), std::string::npos) << row;
+        const std::string start = std::string("\n| ") + warning.japanese + " | " + warning.caption + " | " +
+                                  warning.english + (warning.english_unchanged != nullptr ? ". " : " |\n");
+        const std::size_t at = page.find(start);
+        ASSERT_NE(at, std::string::npos) << start;
+        if (warning.english_unchanged == nullptr) continue;
+        const std::string row = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+        const std::string end = std::string(": ") + warning.english_unchanged + " |";
+        EXPECT_EQ(row.substr(row.size() - std::min(row.size(), end.size())), end) << row;
+    }
+}
+
+// The user page lists every answer of --where, as the program writes it after the path.
+TEST(UserPage, ListsEveryAnswerOfWhere) {
+    bool readable = false;
+    const std::string page = read_file(ORTHOSHIM_SOURCE_README, &readable);
+    ASSERT_TRUE(readable);
+    for (const char* answer : WHERE_ANSWERS) {
+        const std::string shown = std::string("/home/me/orthoshim.ini (") + answer + ")` |";
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
     }
 }
 
@@ -184,21 +230,9 @@ TEST_F(DebianPackage, ItsCopyrightIsMachineReadableAndCarriesTheLicence) {
 }
 
 TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
-    const std::string root = temp + "/root";
-    for (const char* directory :
-         {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates"}) {
-        ASSERT_EQ(mkdir((root + directory).c_str(), 0755), 0) << directory;
-    }
-    write_file(root + "/var/lib/dpkg/status", "");
-    // The throwaway root has no C library of its own: the host's serves the program.
-    const std::vector<std::string> dpkg = {ORTHOSHIM_DPKG, "--root=" + root, "--force-not-root", "--log=/dev/null"};
-    auto with = [&dpkg](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), dpkg.begin(), dpkg.end());
-        return arguments;
-    };
-    const program_result install = run_tool(with({"--force-depends", "--install", ORTHOSHIM_DEB}));
-    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
-    const program_result status = run_tool(with({"--status", "orthoshim-init"}));
+    const std::string root = install();
+    ASSERT_FALSE(root.empty());
+    const program_result status = run_tool(dpkg({"--status", "orthoshim-init"}));
     EXPECT_NE(status.out.find("Status: install ok installed\n"), std::string::npos) << status.out;
 
     const std::string program = root + "/usr/bin/orthoshim-init";
@@ -230,12 +264,50 @@ TEST_F(DebianPackage, InstalledIntoAThrowawayRootItRunsThereAndPurgesCleanly) {
               read_file(ORTHOSHIM_SOURCE_README));
     EXPECT_TRUE(readable);
 
-    const program_result purge = run_tool(with({"--purge", "orthoshim-init"}));
+    const program_result purge = run_tool(dpkg({"--purge", "orthoshim-init"}));
     EXPECT_EQ(purge.exit_status, 0) << purge.out << purge.err;
     for (const char* left :
          {"/usr/bin/orthoshim-init", "/usr/share/man/man1/orthoshim-init.1.gz", "/usr/share/doc/orthoshim-init"}) {
         EXPECT_FALSE(path_exists(root + left)) << left;
     }
+}
+
+// The SHA-256 of the file at path, as sha256sum gives it; "" when it cannot be read.
+std::string sha256_of(const std::string& path) {
+    const program_result sum = run_program({"/usr/bin/sha256sum", path}, {"LC_ALL=C"});
+    return sum.exit_status == 0 ? sum.out.substr(0, sum.out.find(' ')) : "";
+}
+
+// The sums tools/release prints agree with the files a user gets: each artefact, the .exe as the
+// zip holds it, and orthoshim-init as the package installs it in /usr/bin (stripped, not the build
+// tree's own).
+TEST_F(DebianPackage, ReleaseSumsAreThoseOfTheFilesAUserGets) {
+    REQUIRE_OR_SKIP(is_executable(ORTHOSHIM_UNZIP), "unzip is missing");
+    REQUIRE_OR_SKIP(path_exists(ORTHOSHIM_ZIP) && path_exists(ORTHOSHIM_SETUP_EXE),
+                    "the Windows zip or installer is missing (they need mingw-w64, zip and makensis)");
+    const std::string root = install();
+    ASSERT_FALSE(root.empty());
+    const program_result printed = run_tool({ORTHOSHIM_SOURCE_DIR "/tools/release", "--sums", ORTHOSHIM_BINARY_DIR});
+    ASSERT_EQ(printed.exit_status, 0) << printed.err;
+    std::map<std::string, std::string> sums;  // file name: its sum
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(printed.out)) {
+        const std::size_t gap = line.find("  ");
+        if (gap != 64) continue;  // a heading
+        sums[line.substr(gap + 2)] = line.substr(0, gap);
+        names.push_back(line.substr(gap + 2));
+    }
+    const auto name_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    EXPECT_EQ(names, (std::vector<std::string>{name_of(ORTHOSHIM_DEB), name_of(ORTHOSHIM_ZIP),
+                                               name_of(ORTHOSHIM_SETUP_EXE), "orthoshim-init.exe", "orthoshim-init"}));
+    EXPECT_EQ(sums[name_of(ORTHOSHIM_DEB)], sha256_of(ORTHOSHIM_DEB));
+    EXPECT_EQ(sums[name_of(ORTHOSHIM_ZIP)], sha256_of(ORTHOSHIM_ZIP));
+    EXPECT_EQ(sums[name_of(ORTHOSHIM_SETUP_EXE)], sha256_of(ORTHOSHIM_SETUP_EXE));
+    EXPECT_EQ(sums["orthoshim-init"], sha256_of(root + "/usr/bin/orthoshim-init"));
+    const std::string exe = temp + "/orthoshim-init.exe";
+    write_file(exe, run_tool({ORTHOSHIM_UNZIP, "-p", ORTHOSHIM_ZIP, "orthoshim-init.exe"}).out);
+    EXPECT_EQ(sums["orthoshim-init.exe"], sha256_of(exe));
+    EXPECT_EQ(sums["orthoshim-init.exe"], sha256_of(ORTHOSHIM_TESTED_EXE));
 }
 
 // The manual page in a UTF-8 locale, which shows the Japanese texts, and in the C locale, whose
@@ -260,10 +332,17 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
     const bool shows_japanese = locale == "C.UTF-8";
     // A tag longer than the line goes on over the next: one space for each run of blanks.
     const std::string words = std::regex_replace(shown.out, std::regex("[ \n]+"), " ");
+    for (const char* answer : WHERE_ANSWERS) {
+        EXPECT_NE(words.find(std::string("(") + answer + ")"), std::string::npos) << answer;
+    }
     for (const warning_text& warning : WARNING_TEXTS) {
         EXPECT_EQ(shown.out.find(warning.japanese) != std::string::npos, shows_japanese) << warning.japanese;
         if (!shows_japanese) {
             EXPECT_NE(words.find(std::string("(") + warning.english + ")"), std::string::npos) << warning.english;
+        }
+        if (warning.english_unchanged != nullptr) {
+            EXPECT_NE(words.find(std::string("(") + warning.english_unchanged + ")"), std::string::npos)
+                << warning.english_unchanged;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/posix/documents.h"
 #include "platform/posix/native_path.h"
+#include "platform/posix/profile/writer.h"
 #include "platform/services.h"
 #include "platform/warn.h"
 #include "settings/warnings.h"
@@ -181,13 +182,13 @@ TEST_F(PosixFiles, RegistryHasOnlyPersonalUnderShellFolders) {
 
 // Captures what warn writes to standard error for this text and caption (code page 932), with
 // meaning beside them unless it is nullptr.
-std::string warning_output(const std::string& text, const std::string& caption, const char* meaning = nullptr) {
+std::string warning_output(const warning& shown) {
     std::fflush(stderr);
     char name[] = "/tmp/orthoshim-stderr.XXXXXX";
     const int capture = mkstemp(name);
     const int saved = dup(2);
     dup2(capture, 2);
-    warn(warning{text.c_str(), caption.c_str(), meaning});
+    warn(shown);
     dup2(saved, 2);
     close(saved);
     close(capture);
@@ -196,17 +197,32 @@ std::string warning_output(const std::string& text, const std::string& caption, 
     return out;
 }
 
+std::string warning_output(const std::string& text, const std::string& caption, const char* meaning = nullptr) {
+    return warning_output(warning{text.c_str(), caption.c_str(), meaning});
+}
+
 // Every warning of the program's table, under a UTF-8 locale: its text, its meaning, its caption,
-// as the tests' own table has them.
+// as the tests' own table has them; 設定保存失敗 says "part-way" only once a call of the run has
+// written, not after calls that found nothing to change.
 TEST(Warning, EachTextWithItsEnglishMeaningAndCaption) {
     ctype_locale utf8("C.UTF-8");
     REQUIRE_LOCALE(utf8);
     ASSERT_EQ(std::size(WARNINGS), std::size(WARNING_TEXTS));
-    for (std::size_t i = 0; i < std::size(WARNINGS); ++i) {
-        const warning& shown = WARNINGS[i];
-        EXPECT_EQ(warning_output(shown.text, shown.caption, shown.meaning),
-                  expected_warning_line(WARNING_TEXTS[i].japanese));
+    temp_home temp;
+    ASSERT_TRUE(temp.made());
+    write_file(temp.file, "[NOCHECK]\r\n.txt=0\r\n");
+    const std::string file = temp.file;
+    reset_run();
+    for (const run_wrote wrote : {run_wrote::no, run_wrote::yes}) {
+        SCOPED_TRACE(wrote == run_wrote::yes ? "after a write" : "after a call that changed nothing");
+        // The value the file has already, then, the second time round, a new one.
+        const char* value = wrote == run_wrote::yes ? "1" : "0";
+        ASSERT_NE(WritePrivateProfileStringA("NOCHECK", ".txt", value, file.c_str()), 0);
+        for (std::size_t i = 0; i < std::size(WARNINGS); ++i) {
+            EXPECT_EQ(warning_output(WARNINGS[i]), expected_warning_line(WARNING_TEXTS[i].japanese, wrote));
+        }
     }
+    reset_run();
 }
 
 struct warning_locale_case {

@@ -138,7 +138,7 @@ TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
         if (result.exit_status != 1) {
             // A run that gives up says so, and leaves the file to the appender.
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+            EXPECT_TRUE(is_warning_line(result.err, SAVE_FAILED)) << result.err;
             ++gave_up;
         }
     }

@@ -95,7 +95,7 @@ TEST_P(BadBytes, RightSectionsAndEveryOtherByteOrUntouched) {
     EXPECT_EQ(result.signal, 0);
     if (c.after.empty()) {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+        EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
         EXPECT_EQ(read_file(file), c.before);
     } else {
         EXPECT_EQ(result.exit_status, 1) << result.err;

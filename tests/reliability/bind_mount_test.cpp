@@ -54,7 +54,7 @@ protected:
 TEST_F(BindMountedFile, RunWarnsOnceAndChangesNothing) {
     const program_result result = run();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
     EXPECT_EQ(read_file(temp.file), START);
     EXPECT_EQ(read_file(outside), START);
     EXPECT_EQ(directory_names(temp.home), std::set<std::string>{"orthoshim.ini"});

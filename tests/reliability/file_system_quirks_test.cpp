@@ -90,7 +90,7 @@ TEST_P(FileSystemQuirk, RunsWhereInPlaceWritersCanAndLeaveNothingBehind) {
             EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
         } else {
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+            EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
             EXPECT_EQ(read_file(file), c.file_exists ? MINE : "");
             EXPECT_EQ(directory_names(home), names) << "a file was made where none can be removed";
         }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "../common/expected_defaults.h"
 #include "file_systems.h"
@@ -85,6 +88,44 @@ TEST_P(OnFileSystem, LeaseStandsInForTheContentOnlyOnTheKernelsDiskFileSystems) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),
+                         [](const ::testing::TestParamInfo<file_system_kind>& kind) {
+                             return std::string(kind.param.name);
+                         });
+
+class ScratchMountGone : public ::testing::TestWithParam<file_system_kind> {};
+
+// The fixture's own promise: once it goes, nothing of it is left in the temporary directory. A
+// driver that writes what it still holds after the unmount (cryfs, its blocks in the backing
+// directory) must be done before the tree is removed, or it makes the directory anew.
+TEST_P(ScratchMountGone, LeavesNothingBehindOnceItGoes) {
+    std::string root;
+    {
+        scratch_mount disk;
+        MOUNT_OR_SKIP(disk, GetParam(), "");
+        root = disk.dir().substr(0, disk.dir().rfind('/'));
+        // Files that cryfs puts in its backing directory as blocks a second or so later, then as
+        // many again, which it writes there only after the unmount: the removal of the first
+        // meets the writing of the others.
+        std::mt19937 random(7);
+        for (int i = 0; i < 64; ++i) {
+            std::string block(64 << 10, '\0');
+            for (char& c : block) c = static_cast<char>(random());
+            const std::string name = disk.dir() + "/file-" + std::to_string(i);
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+            close(fd);
+            if (i == 31) std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }
+    EXPECT_FALSE(path_exists(root));
+    // A driver still at work would write again within moments.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::set<std::string> left = path_exists(root) ? tree_paths(root) : std::set<std::string>{};
+    EXPECT_FALSE(path_exists(root)) << left.size() << " paths, first " << (left.empty() ? "" : *left.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScratchMountGone, ::testing::ValuesIn(file_system_kinds()),
                          [](const ::testing::TestParamInfo<file_system_kind>& kind) {
                              return std::string(kind.param.name);
                          });

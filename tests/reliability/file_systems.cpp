@@ -1,6 +1,7 @@
 #include "file_systems.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +294,60 @@ bool mount_beyond_disk(const std::string& name, const std::string& root, const s
     return ok;
 }
 
+// The processes with path among their arguments: the driver serving a mount there.
+std::vector<pid_t> processes_naming(const std::string& path) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string arguments = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (std::size_t start = 0; start < arguments.size();) {
+            const std::size_t end = std::min(arguments.find('\0', start), arguments.size());
+            if (arguments.compare(start, end - start, path) == 0) {
+                found.push_back(pid);
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// True while a thread of pid runs. A driver whose main thread has returned may still write from
+// another one, and an ended process may stay a zombie of a parent that does not reap it.
+bool running(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool any = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string stat = read_file(tasks + "/" + entry->d_name + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        // The state follows the name in parentheses: Z and X are ended threads.
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X') {
+            any = true;
+        }
+    }
+    closedir(dir);
+    return any;
+}
+
+// Waits for pid to end, up to 30 s; then kills it, so that nothing writes into the tree removed next.
+void wait_for_end(pid_t pid) {
+    for (int wait = 0; wait < 1200 && running(pid); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!running(pid)) return;
+    kill(pid, SIGKILL);
+    for (int wait = 0; wait < 200 && running(pid); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 }  // namespace
 
 const std::vector<file_system_kind>& file_system_kinds() {
@@ -569,10 +625,14 @@ bool scratch_mount::mount_other_machine() {
 }
 
 void scratch_mount::unmount() {
+    // A FUSE driver may go on writing to its backing directory after the unmount (cryfs writes
+    // the blocks it cached): the tree is removed only once it is gone.
+    const std::vector<pid_t> drivers = root_.empty() ? std::vector<pid_t>{} : processes_naming(mount_point_);
     unmount_client(other_);
     unmount_client(this_);
     // A driver that failed part way may still have mounted: try whatever the flag says.
     if (!root_.empty() && ::umount(mount_point_.c_str()) != 0 && mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
+    for (const pid_t driver : drivers) wait_for_end(driver);
     mounted_ = false;
     stop_server();
     if (!loop_device_.empty()) {

@@ -91,7 +91,9 @@ TEST_F(FullDisk, FailedWriteLeavesTheLastGoodStateAndOneWarning) {
             EXPECT_EQ(after, states.back());
         } else {
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+            // Part-way only where a call had written.
+            EXPECT_EQ(result.err,
+                      warning_line("設定保存失敗", state != states.begin() ? run_wrote::yes : run_wrote::no));
             EXPECT_NE(after, states.back());
             stopped_part_way = stopped_part_way || (state != states.begin());
         }
@@ -125,7 +127,7 @@ TEST_F(FullDisk, NoInodeLeftLeavesTheFileUntouched) {
     }
     const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
     EXPECT_EQ(read_file(file), start);
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
@@ -142,7 +144,7 @@ TEST_F(FullDisk, SparseFileOfExabytesFailsTheCallWithTheWarning) {
     const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+    EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, exabytes);

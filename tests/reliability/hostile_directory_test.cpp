@@ -146,7 +146,7 @@ TEST_P(PlantedLink, FollowedOnlyWhereTheKernelRuleAllows) {
         EXPECT_EQ(read_file(secret), SECRET + expected_managed_text());
     } else {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line(c.warning));
+        EXPECT_EQ(result.err, warning_line(c.warning, run_wrote::no));
         if (c.points_at == target::roots_file) {
             EXPECT_EQ(read_file(secret), SECRET);
         }
@@ -166,7 +166,7 @@ TEST_F(HostileDirectory, FifoInPlaceOfTheFileIsNotOpened) {
     ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
     const program_result result = run_as_root();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+    EXPECT_EQ(result.err, warning_line(SAVE_FAILED, run_wrote::no));
 }
 
 // Beside a file reached through a link: the writer's own naming is "." + name +

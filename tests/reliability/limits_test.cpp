@@ -29,7 +29,7 @@ protected:
     void expect_untouched_with_warning(const program_result& result, const std::string& start) {
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+        EXPECT_EQ(result.err, warning_line(SAVE_FAILED, run_wrote::no));
         EXPECT_EQ(read_file(file), start);
         EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
     }
@@ -116,8 +116,9 @@ TEST_F(Limits, DirectorySyncErrorFailsTheCallUnlessSyncIsNotSupported) {
     const program_result failed =
         run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=4"});
     EXPECT_EQ(failed.exit_status, 0);
-    EXPECT_EQ(failed.err, warning_line(SAVE_FAILED));
-    // The erasure was in place before its sync failed; the run stopped there.
+    // The probe and the erasure were in place before the erasure's sync failed (the erasure
+    // takes out what the probe wrote); the run stopped there, part-way.
+    EXPECT_EQ(failed.err, warning_line(SAVE_FAILED, run_wrote::yes));
     EXPECT_EQ(read_file(file), start);
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 

@@ -43,7 +43,7 @@ program_result run_in(const std::string& home) {
 void expect_finished_or_warned(const program_result& result, const char* machine) {
     if (result.exit_status == 1) return;
     EXPECT_EQ(result.exit_status, 0) << machine << "'s run, signal " << result.signal;
-    EXPECT_EQ(result.err, warning_line(SAVE_FAILED)) << machine << "'s run";
+    EXPECT_TRUE(is_warning_line(result.err, SAVE_FAILED)) << machine << "'s run: " << result.err;
 }
 
 // What is at the name: the user's sections whole, then the defaults, as a reader sees them: two

@@ -78,7 +78,7 @@ TEST_F(OtherWriters, ParallelRunsWithoutLocksLoseNothing) {
         for (const program_result& result : parallel_runs(6, no_locks)) {
             if (result.exit_status != 1) {
                 EXPECT_EQ(result.exit_status, 0);
-                EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+                EXPECT_TRUE(is_warning_line(result.err, SAVE_FAILED)) << result.err;
             }
         }
         const std::string after = read_file(file);
@@ -128,7 +128,7 @@ TEST_F(OtherWriters, SectionsAppendedDuringRunsAreKept) {
         const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);
         if (result.exit_status != 1) {
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+            EXPECT_TRUE(is_warning_line(result.err, SAVE_FAILED)) << result.err;
             ++failures;
         }
     }
@@ -189,7 +189,7 @@ TEST_F(OtherWriters, DirectoryReplacedBetweenCallsFailsTheCall) {
     ASSERT_TRUE(replaced) << "the run never reached its tenth call's state";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(root + "/err"), warning_line(SAVE_FAILED));
+    EXPECT_EQ(read_file(root + "/err"), warning_line(SAVE_FAILED, run_wrote::yes));
     EXPECT_EQ(read_file(moved + "/orthoshim.ini"), tenth);
     EXPECT_EQ(directory_names(moved), std::set<std::string>{"orthoshim.ini"});
     EXPECT_EQ(directory_names(home), std::set<std::string>{}) << "the run went on in the new directory";
@@ -247,7 +247,7 @@ TEST_P(StreamedIn, FileIsNeverCut) {
         EXPECT_TRUE(after == streamed + expected_managed_text()) << after.size() << " bytes of " << streamed.size();
     } else {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line(SAVE_FAILED));
+        EXPECT_EQ(result.err, warning_line(SAVE_FAILED, run_wrote::no));
         EXPECT_TRUE(after == streamed) << after.size() << " bytes of " << streamed.size();
     }
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});

@@ -6,6 +6,7 @@
 
 #include "../common/expected_defaults.h"
 #include "../common/skip_or_fail.h"
+#include "../common/where_answers.h"
 #include "support.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
 
     void expect_untouched_with(const program_result& result, const std::string& warning) {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, warning_line(warning));
+        EXPECT_EQ(result.err, warning_line(warning, run_wrote::no));
         EXPECT_EQ(read_file(file), CONTENT);
         EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
     }
@@ -85,6 +86,31 @@ TEST_F(Permissions, FileOwnedByAnotherUser) {
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
+}
+
+// orthoshim.ini a link to a file of root's in a directory of root's, as a link to /etc/passwd is:
+// the first write fails, nothing was written, and the warning says so, not "part-way"; --where
+// gives the same warning.
+TEST_F(Permissions, LinkToAFileTheUserCannotWriteIsLeftAndNotCalledPartWay) {
+    if (!user.switched) SKIP_OR_FAIL_UNDER_CI("needs root, to set up a directory and a file of another user");
+    const std::string system = root + "/system";
+    const std::string target = system + "/passwd";
+    ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
+    write_file(target, CONTENT);
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("../system/passwd", file.c_str()), 0);
+    give(file);
+    expect_dry_run_foresees("設定保存失敗");
+    const std::string line =
+        "orthoshim-init: 設定保存失敗 (saving the settings failed; the file was not changed) [aspell-15.dll]\n";
+    EXPECT_EQ(run().err, line);
+    const program_result where = run({"--where"});
+    EXPECT_EQ(where.err, line);
+    EXPECT_EQ(where.out, file + " (" + WHERE_A_RUN_WARNS + ")\n");
+    char link[64] = {};
+    ASSERT_GT(readlink(file.c_str(), link, sizeof link - 1), 0) << "the link was replaced";
+    EXPECT_STREQ(link, "../system/passwd");
+    EXPECT_EQ(directory_names(system), std::set<std::string>{"passwd"});
 }
 
 // What the user may not write, a dry run foresees: a directory without write permission, one of

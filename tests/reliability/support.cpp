@@ -87,7 +87,9 @@ std::string copy_program(const std::string& dir) {
     return chmod(copy.c_str(), 0755) == 0 ? copy : "";
 }
 
-std::string warning_line(const std::string& utf8_text) { return expected_warning_line(utf8_text); }
+std::string warning_line(const std::string& utf8_text, run_wrote wrote) {
+    return expected_warning_line(utf8_text, wrote);
+}
 
 void make_unprivileged_root(const unprivileged_user& user, std::string& root, std::string& program) {
     root = make_temp_directory();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../common/run_program.h"
+#include "../common/warning_lines.h"
 
 // The text of the file after each prefix of one complete run's calls (expected_run_calls) on
 // start, as the writer's text edit makes them: the first is start itself, the last the finished file.
@@ -51,8 +52,9 @@ void make_unprivileged_root(const unprivileged_user& user, std::string& root, st
 // it whatever the modes of the build tree's parents; the copy's path, or "" on failure.
 std::string copy_program(const std::string& dir);
 
-// The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8.
-std::string warning_line(const std::string& utf8_text);
+// The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8, from a
+// run that had or had not written.
+std::string warning_line(const std::string& utf8_text, run_wrote wrote = run_wrote::yes);
 
 // True when strace can trace a program here (it needs ptrace).
 bool can_trace();

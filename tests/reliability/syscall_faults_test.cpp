@@ -84,7 +84,8 @@ TEST_P(SyscallFaults, EachCallFailingInTurnLeavesACallsStateAndOneWarning) {
             ASSERT_EQ(result.exit_status, 0) << result.err;
             // The warning's own write may be the one that fails.
             if (!(name == "write" && result.err.empty())) {
-                EXPECT_EQ(result.err, warning_line("設定保存失敗"));
+                // Part-way only where a call had written.
+                EXPECT_EQ(result.err, warning_line("設定保存失敗", after != start ? run_wrote::yes : run_wrote::no));
             }
         }
         const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), root);

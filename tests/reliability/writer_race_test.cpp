@@ -521,6 +521,9 @@ protected:
         running = nullptr;
         if (held_fd >= 0) close(held_fd);
         held_fd = -1;
+        // The run's turn holds the directory open: the mount could only be detached, its driver
+        // serving on until the process ends.
+        reset_run();
     }
 
     scratch_mount disk;

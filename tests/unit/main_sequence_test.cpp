@@ -206,6 +206,7 @@ TEST(Warnings, TheProgramsTableHoldsExactlyTheKnownWarnings) {
         EXPECT_EQ(WARNINGS[i].text, to_cp932(WARNING_TEXTS[i].japanese));
         EXPECT_STREQ(WARNINGS[i].caption, WARNING_TEXTS[i].caption);
         EXPECT_STREQ(WARNINGS[i].meaning, WARNING_TEXTS[i].english);
+        EXPECT_STREQ(WARNINGS[i].unchanged_meaning, WARNING_TEXTS[i].english_unchanged);
     }
 }
 

@@ -119,7 +119,7 @@ BOOL plan_write(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     }
 }
 
-constexpr file_services dry_run_services{planned_or_disk_attributes, plan_directory, plan_write};
+constexpr file_services dry_run_services{planned_or_disk_attributes, plan_directory, plan_write, dry_run_has_written};
 
 }  // namespace
 
@@ -139,6 +139,13 @@ std::vector<planned_file> finish_dry_run() {
 }
 
 bool dry_run_is_quiet() { return state().on && state().quiet; }
+
+bool dry_run_has_written() {
+    for (const planned_file_state& planned : state().files) {
+        if (planned.exists != planned.file.existed || planned.file.after != planned.file.before) return true;
+    }
+    return false;
+}
 
 bool planned_attributes(const std::string& path, DWORD& attributes) {
     if (!state().directory.empty() && trimmed(path) == state().directory) {

@@ -31,6 +31,9 @@ std::vector<planned_file> finish_dry_run();
 
 // True while a quiet dry run is on: warnings are dropped.
 bool dry_run_is_quiet();
+// True once a write of the dry run would have changed a file or made one, as the writer's
+// run_has_written() tells of a run.
+bool dry_run_has_written();
 
 // The services' meanings during a dry run, for native paths.
 // True, with attributes set, when the plan decides what path is: the directory the run would make,

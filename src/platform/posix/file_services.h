@@ -15,6 +15,8 @@ struct file_services {
     bool (*make_directory)(const std::string& path);
     // WritePrivateProfileStringA.
     BOOL (*write_profile_string)(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
+    // True once a write of the run put bytes at a file's name: a failure's warning says so.
+    bool (*has_written)();
 };
 
 // The disk's services: the program's own meaning of each.
@@ -22,3 +24,6 @@ const file_services& disk_services();
 
 // Makes services the set the file services call from now on; the disk's until then.
 void use_file_services(const file_services& services);
+
+// The set in use.
+const file_services& file_services_in_use();

@@ -26,7 +26,7 @@ DWORD disk_attributes(const std::string& path) {
 
 // Its parent is reached as the profile writer reaches the file's directory (directory_walk.h), so
 // a link another user planted on the way cannot steer where it is made.
-constexpr file_services disk{disk_attributes, make_directory, write_profile_string};
+constexpr file_services disk{disk_attributes, make_directory, write_profile_string, run_has_written};
 
 // Constant-initialized: no constructor runs before main.
 const file_services* in_use = &disk;
@@ -36,6 +36,8 @@ const file_services* in_use = &disk;
 const file_services& disk_services() { return disk; }
 
 void use_file_services(const file_services& services) { in_use = &services; }
+
+const file_services& file_services_in_use() { return *in_use; }
 
 DWORD GetFileAttributesA(LPCSTR path) { return in_use->attributes(native_path(path)); }
 

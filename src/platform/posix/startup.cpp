@@ -1,7 +1,8 @@
 // Start-up: without arguments, WinMain and its value as the exit status. With arguments, the Unix
-// conventions before anything is written: --help, --version and --where only print, --dry-run
-// runs the sequence over services that write nothing and prints what it would change, and
-// --keep-copy keeps the file as it was before a run that changes it.
+// conventions before anything is written: --help and --version only print, --dry-run runs the
+// sequence over services that write nothing and prints what it would change, --where the same,
+// saying only where the file is and what a run would do, and --keep-copy keeps the file as it was
+// before a run that changes it.
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,9 @@ constexpr char HELP[] = USAGE
     "                   older one is replaced)\n"
     "  -n, --dry-run    print what a run would change, as a unified diff; write\n"
     "                   nothing (a step that would fail gives its warning)\n"
-    "      --where      print the settings file's path and whether it exists\n"
+    "      --where      print the settings file's path and what a run would do:\n"
+    "                   it exists, a run creates it (and its directory), or a\n"
+    "                   run warns (the run's warning on standard error)\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
     "\n"
@@ -71,23 +74,44 @@ constexpr char COPY_SUFFIX[] = ".before-reset";
 
 void print(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
 
+// An answer on standard output. One that cannot be written (a full disk, a closed descriptor) is
+// said on standard error, as the Unix tools say it; the exit status stays that of a run that did
+// nothing.
+void answer(const std::string& text) {
+    if (write_all(STDOUT_FILENO, text.data(), text.size())) return;
+    print(STDERR_FILENO, std::string("orthoshim-init: write error: ") + std::strerror(errno) + "\n");
+}
+
 int run() {
     char no_arguments[] = "";
     return WinMain(nullptr, nullptr, no_arguments, SW_SHOWDEFAULT);
 }
 
-// --where: the settings file's path as a run resolves it, and whether anything is there.
+// --where: the settings file's path as a run resolves it, and what a run would do with it, by the
+// run's own steps over the dry run's services, so nothing is created: the file is there, or a run
+// creates it (and its directory), or a run warns, and then the warning is the run's own.
 int where() {
-    std::string path;
-    if (!resolve_settings_directory(path)) return 0;
-    path += SETTINGS_FILE_NAME;
-    const std::string native = native_path(path.c_str());
-    struct stat status {};
-    std::string state = "exists";
-    if (stat(native.c_str(), &status) != 0) {
-        state = errno == ENOENT ? "does not exist" : std::string("cannot be examined: ") + std::strerror(errno);
+    std::string directory;
+    start_dry_run(true);
+    const bool resolved = resolve_settings_directory(directory);
+    finish_dry_run();
+    start_dry_run(false);
+    const bool would_write = run() == 1;
+    const std::vector<planned_file> files = finish_dry_run();
+    // Without a directory the warning is all there is to say.
+    if (!resolved) return 0;
+    const std::string native = native_path((directory + SETTINGS_FILE_NAME).c_str());
+    bool existed = false;
+    for (const planned_file& file : files) existed = existed || (file.path == native && file.existed);
+    std::string state = "a run warns and stops";
+    if (would_write && existed) {
+        state = "exists";
+    } else if (would_write) {
+        struct stat status {};
+        const bool has_directory = stat(native_path(directory.c_str()).c_str(), &status) == 0;
+        state = has_directory ? "does not exist" : "does not exist; a run creates it and its directory";
     }
-    print(STDOUT_FILENO, native + " (" + state + ")\n");
+    answer(native + " (" + state + ")\n");
     return 0;
 }
 
@@ -118,14 +142,16 @@ std::string base_name(const std::string& path) {
 int dry_run() {
     start_dry_run(false);
     run();
+    std::string diffs;
     for (const planned_file& file : finish_dry_run()) {
         std::string before = file.before;
         std::string after = file.after;
         // The writer keeps a UTF-16LE file so: both texts start with the mark, or neither.
         if (before.compare(0, 2, "\xFF\xFE") == 0) decode_utf16(before, after);
         const std::string name = base_name(file.path);
-        print(STDOUT_FILENO, unified_diff(before, after, name, name + " (reset)"));
+        diffs += unified_diff(before, after, name, name + " (reset)");
     }
+    if (!diffs.empty()) answer(diffs);
     return 0;
 }
 
@@ -202,7 +228,7 @@ int with_arguments(int argc, char** argv) {
         }
     }
     if (help) {
-        print(STDOUT_FILENO, HELP);
+        answer(HELP);
         return 0;
     }
     if (conflict != nullptr) {
@@ -216,7 +242,7 @@ int with_arguments(int argc, char** argv) {
     case action::where: return where();
     case action::version: break;
     }
-    print(STDOUT_FILENO, VERSION);
+    answer(VERSION);
     return 0;
 }
 

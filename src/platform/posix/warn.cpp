@@ -1,5 +1,6 @@
 // The warning as one line on standard error, in the Unix form
 //   orthoshim-init: <text> (<its English meaning>) [<caption>]
+// the meaning being the one for a run that has written nothing yet where the warning has one,
 // with text and caption converted from code page 932 to the locale's charset, or to UTF-8 where
 // that charset cannot hold them: code page 932 bytes never reach a terminal as they are.
 #include "platform/warn.h"
@@ -11,6 +12,7 @@
 
 #include "platform/posix/ansi_text.h"
 #include "platform/posix/dry_run.h"
+#include "platform/posix/file_services.h"
 #include "platform/posix/write_all.h"
 
 namespace {
@@ -42,8 +44,10 @@ void warn(const warning& shown) {
     // A quiet dry run only looks ahead; the run after it shows its own warning.
     if (dry_run_is_quiet()) return;
     std::string line = "orthoshim-init: " + readable(shown.text);
-    if (shown.meaning != nullptr) {
-        line += std::string(" (") + shown.meaning + ")";
+    const bool written = file_services_in_use().has_written();
+    const char* meaning = shown.unchanged_meaning != nullptr && !written ? shown.unchanged_meaning : shown.meaning;
+    if (meaning != nullptr) {
+        line += std::string(" (") + meaning + ")";
     }
     line += " [" + readable(shown.caption) + "]\n";
     // When standard error cannot be written there is no one left to tell.

@@ -11,6 +11,7 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t* written)
         const ssize_t put = write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
+            if (put == 0) errno = EIO;  // no progress and no error: nothing would ever be written
             whole = false;
             break;
         }

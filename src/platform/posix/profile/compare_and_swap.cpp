@@ -85,6 +85,10 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
             !is_at(dir, file.name(), b.file.get())) {
             remove_mark(b.file.get());
         }
+        // A refused swap-back leaves the new file at the name, as a placement does.
+        if (put.is != outcome::changed && (put.is != outcome::failed || put.step == failed_step::swap_back)) {
+            r.wrote = true;
+        }
         if (put.is == outcome::changed || put.is == outcome::failed) return put;
         written_across = put.is == outcome::written_since;
         placed = file.take();

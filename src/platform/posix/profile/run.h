@@ -62,6 +62,8 @@ struct run_state {
 
     // The step of the last call that failed; none after a call that succeeded.
     failed_step failure = failed_step::none;
+    // A call put bytes at the name (run_has_written).
+    bool wrote = false;
 
     // The buffers of the last call, handed on to the next, so a run over a big file reuses its
     // memory instead of faulting fresh pages in at every call. Never taken for the file's

@@ -123,6 +123,8 @@ state late_write(attempt& a) {
         std::string edit_of_joined;
         if (apply_profile_call(joined, a.section, a.key, a.value, edit_of_joined) && edit_of_joined == joined) {
             const outcome appended = append_to_basis(a.dir, a.name, a.b, added);
+            // Done, or failed part-way: bytes reached the name.
+            if (appended.is != outcome::changed) a.r.wrote = true;
             if (appended.is == outcome::done) {
                 a.holding = false;
                 return done_leaving(a, a.b.text.size());
@@ -319,6 +321,8 @@ BOOL write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
 }
 
 failed_step last_failed_step() { return current != nullptr ? current->failure : failed_step::none; }
+
+bool run_has_written() { return current != nullptr && current->wrote; }
 
 void reset_run() {
     // The turn's lock goes with its descriptor.

@@ -52,6 +52,10 @@ BOOL write_profile_string(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file)
 // The step the run's last call failed at; none when it succeeded.
 failed_step last_failed_step();
 
+// True once a call of the run has put bytes at the file's name (its new file placed, or bytes
+// appended in place), even where that call then failed.
+bool run_has_written();
+
 // The step's name as outcome.h has it: "create", "swap_back"...
 const char* step_name(failed_step step);
 
