@@ -93,7 +93,7 @@ planned_file_state* read_planned(const std::string& path) {
             seen = read_basis(reading, dir.get(), name, read);
         }
         if (seen.is != outcome::done) return nullptr;
-        planned.file.existed = static_cast<bool>(read.file);
+        planned.file.existed = read.exists;
         planned.file.status = read.status;
         planned.file.before.swap(read.text);
         planned.may_create = may_create_in(dir.get());

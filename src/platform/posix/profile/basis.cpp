@@ -47,9 +47,16 @@ bool is_at(int dir, const std::string& name, int fd) {
            same_file(opened, named);
 }
 
+bool name_is_basis(int dir, const std::string& name, const basis& b) {
+    if (b.file) return is_at(dir, name, b.file.get());
+    struct stat named {};
+    return fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, b.status);
+}
+
 outcome read_basis(run_state& r, int dir, const std::string& name, basis& b) {
     b.lease.release();
     b.file.reset();
+    b.exists = false;
     b.text.clear();
     constexpr outcome unreadable = failed_at(failed_step::read);
     struct stat named {};
@@ -63,5 +70,13 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b) {
     if ((b.status.st_mode & any_write) == 0 || !may_write(r.fs, b.file.get())) return unreadable;
     const outcome leased = b.lease.take(r, b.file.get(), dir, name, b.status);
     if (leased.is != outcome::done) return leased;
-    return read_all(b.file.get(), static_cast<std::size_t>(b.status.st_size), b.text) ? done : unreadable;
+    if (!read_all(b.file.get(), static_cast<std::size_t>(b.status.st_size), b.text)) return unreadable;
+    b.exists = true;
+    // Where open files are refused (SMB), another program's rename over the file would fail while
+    // the run holds it: nothing is held past the read there, and the checks go by name.
+    if (r.fs.open_files_refused) {
+        b.lease.release();
+        b.file.reset();
+    }
+    return done;
 }

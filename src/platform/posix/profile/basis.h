@@ -14,9 +14,11 @@
 
 struct run_state;
 
-// The file as opened (none when there was no file), the lease on it while read through that
-// descriptor, its status then, its bytes.
+// The file as opened (none when there was no file, and none once read where open files are
+// refused: file_system.h), the lease on it while read through that descriptor, its status then,
+// its bytes.
 struct basis {
+    bool exists = false;  // a file was at the name
     unique_fd file;
     read_lease lease;
     struct stat status {};
@@ -37,6 +39,8 @@ bool same_size(const basis& b);
 
 // True when the name in dir is the file open at fd.
 bool is_at(int dir, const std::string& name, int fd);
+// True when the name in dir is the basis: by its descriptor, or by its status where it has none.
+bool name_is_basis(int dir, const std::string& name, const basis& b);
 
 // A basis whose lease broke across its replacement (a writer is on its way into it), while it
 // still stands under another name (the exchange's temporary name, the link placement's private

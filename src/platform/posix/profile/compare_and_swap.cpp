@@ -24,14 +24,15 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
     std::ignore = at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!b.file) {
+    if (!b.exists) {
         if (present) return changed;
         if (errno != ENOENT) return failed_at(failed_step::check);
     } else {
         // A broken lease is no change: its breaker waits in its open until the lease is given
         // up, and what it then writes to the basis is carried over after the exchange or the
         // rename, so a writer quicker than a call does not make every call give way.
-        if (!present || !same_file(named, b.status) || !same_size(b)) return changed;
+        const bool same_length = b.file ? same_size(b) : static_cast<std::size_t>(named.st_size) == b.text.size();
+        if (!present || !same_file(named, b.status) || !same_length) return changed;
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
@@ -70,7 +71,7 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
                          std::string& carried) {
     new_file file;
     if (!file.create(r, dir, name)) return failed_at(failed_step::create);
-    if (!file.fill(bytes, b.file ? &b.status : nullptr)) return failed_at(failed_step::fill);
+    if (!file.fill(bytes, b.exists ? &b.status : nullptr)) return failed_at(failed_step::fill);
     unique_fd placed;
     bool written_across = false;  // the basis's lease broke across the placement, and carried read
     {
@@ -117,6 +118,7 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
     if (fstat(placed.get(), &b.status) != 0) return failed_at(failed_step::late_read);
     b.lease.release();
     b.file = std::move(placed);
+    b.exists = true;
     b.text.swap(bytes);
     lease_placed(r, dir, name, b);
     return written_since;

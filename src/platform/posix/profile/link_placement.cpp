@@ -120,7 +120,7 @@ outcome place_by_link(placing& p) {
     // The link is of the file at the name, so of the basis while the name still is the basis
     // after it. That is checked by name: mergerfs and unionfs-fuse number each name of a file on
     // its own.
-    if (!is_at(p.dir, p.name, p.b.file.get())) {
+    if (!name_is_basis(p.dir, p.name, p.b)) {
         // Another writer renamed its file in: it keeps the name, and the private name goes while
         // it is a second name of that file or of the basis (by number, or by bytes).
         struct stat named {};

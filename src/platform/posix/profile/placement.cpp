@@ -16,10 +16,10 @@ struct placement_row {
 
 // clang-format off
 constexpr placement_row placements[] = {
-    {[](const placing& p) { return !p.b.file; },                    place_at_missing_name},
-    {[](const placing& p) { return p.b.file && p.r.fs.exchange; },  place_by_exchange},
-    {[](const placing& p) { return p.b.file && p.r.fs.links; },     place_by_link},
-    {[](const placing& p) { return static_cast<bool>(p.b.file); },  place_by_rename},
+    {[](const placing& p) { return !p.b.exists; },                    place_at_missing_name},
+    {[](const placing& p) { return p.b.exists && p.r.fs.exchange; },  place_by_exchange},
+    {[](const placing& p) { return p.b.exists && p.r.fs.links; },     place_by_link},
+    {[](const placing& p) { return p.b.exists; },                     place_by_rename},
 };
 // clang-format on
 

@@ -14,7 +14,7 @@
 #include "platform/posix/profile/run.h"
 
 outcome place_by_rename(placing& p) {
-    if (!is_at(p.dir, p.name, p.b.file.get()) || compare_named(p.dir, p.name, p.b.text) != content::same ||
+    if (!name_is_basis(p.dir, p.name, p.b) || compare_named(p.dir, p.name, p.b.text) != content::same ||
         compare_content(p.b.file.get(), p.b.text) == content::differs ||
         (p.b.lease.broken() && !p.r.fs.replaced_readable)) {
         return changed;

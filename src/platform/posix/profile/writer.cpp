@@ -103,7 +103,7 @@ bool edit(attempt& a, const std::string& source) {
 
 // The edit changes nothing: the file already holds it. A missing file always changes: even a
 // deletion leaves an empty file there, as on Windows.
-bool no_change(const attempt& a) { return a.b.file && a.edited == a.b.text; }
+bool no_change(const attempt& a) { return a.b.exists && a.edited == a.b.text; }
 
 // The call is done, and what it left at name has size bytes.
 state done_leaving(attempt& a, std::size_t size) {
@@ -138,7 +138,7 @@ state late_write(attempt& a) {
 // True when the basis is a file read empty, or shorter than the run last saw it: a writer may be
 // at work on it, one a lease does not see (on another machine), which empties the file first.
 bool may_be_filling(const attempt& a) {
-    return a.b.file && (a.r.had_file ? a.b.text.size() < a.r.left_size : a.b.text.empty());
+    return a.b.exists && (a.r.had_file ? a.b.text.size() < a.r.left_size : a.b.text.empty());
 }
 
 // Waits, within the run's wait for writers, until the file at the name has stayed as it was for
@@ -181,12 +181,12 @@ state reread(attempt& a) {
         }
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
-        if (a.b.file || !a.r.had_file) break;
+        if (a.b.exists || !a.r.had_file) break;
         // One of the run's calls may have left it under its private name (a put-back that failed).
         if (put_back_private_name(a.r, a.dir, a.name)) continue;
         if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
-    if (a.b.file) a.r.had_file = true;
+    if (a.b.exists) a.r.had_file = true;
     if (!edit(a, a.b.text)) return state::failed;
     if (no_change(a)) return done_leaving(a, a.b.text.size());
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
@@ -236,7 +236,7 @@ state carry_over(attempt& a) {
     placed_text.swap(a.b.text);
     const outcome seen = read_basis(a.r, a.dir, a.name, a.b);
     if (seen.is == outcome::failed) return failing(a, seen.step);
-    if (seen.is == outcome::done && a.b.file && same_file(a.b.status, placed) &&
+    if (seen.is == outcome::done && a.b.exists && same_file(a.b.status, placed) &&
         a.b.text.compare(0, placed_text.size(), placed_text) == 0) {
         a.carried.append(a.b.text, placed_text.size(), std::string::npos);
         return carry_again(a);
@@ -260,7 +260,7 @@ failed_step update(run_state& r, int dir, const std::string& name, LPCSTR sectio
         r.had_file = true;
         r.left_size = a.left;
     }
-    if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.file ? &a.b.status : nullptr);
+    if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.exists ? &a.b.status : nullptr);
     r.reused_text.swap(a.b.text);
     r.reused_edit.swap(a.edited);
     return now == state::done ? failed_step::none : a.failure;
