@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <tuple>
 
@@ -98,9 +99,11 @@ void clear_leftovers(run_state& r, int dir, const std::string& name) {
     std::ignore = put_back_private_name(r, dir, name);
     std::ignore =
         walk_own_names(r, dir, name, true, [&](const char* entry, int fd, const struct stat& opened, bool temporary) {
-            // A live run's: it holds its lock, or, on another machine whose locks are not seen here,
-            // it is not provably gone. Either may be at work on it: it stays untouched.
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !maker_gone(dir, name, entry, fd, opened)) return leftover::stays;
+            // A live run's: it holds its lock, or it is not provably gone (on another machine,
+            // whose locks are not seen here, or where the file system has no locks). Either may be
+            // at work on it: it stays untouched.
+            const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (locked || !maker_gone(dir, name, entry, fd, opened)) return leftover::stays;
             // The run's own: its new file, a basis holding exactly what was recorded for it, or an
             // empty file, which holds nothing of anyone's. Anything else may hold another program's
             // work: written to after the run's mark or record.

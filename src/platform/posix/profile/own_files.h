@@ -25,8 +25,8 @@ struct run_state;
 std::string run_identity();
 
 // Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
-// stand under a temporary name. Where locks do not work, no file is ever taken for a leftover, so
-// a lock that fails is no error.
+// stand under a temporary name. Where locks do not work, the run its mark or record line names
+// tells a live one (maker_gone), so a lock that fails is no error.
 void lock_live(int fd, int how);
 
 // Marks fd as the program's new file, which a later run's scan removes whatever it holds once
