@@ -29,6 +29,7 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/profile/exchange_placement.cpp
   src/platform/posix/profile/link_placement.cpp
   src/platform/posix/profile/rename_placement.cpp
+  src/platform/posix/profile/in_place_placement.cpp
   src/platform/posix/profile/renames.cpp
   src/platform/posix/profile/new_file.cpp
   src/platform/posix/profile/own_names.cpp

@@ -51,15 +51,6 @@ protected:
     bool mounted = false;
 };
 
-TEST_F(BindMountedFile, RunWarnsOnceAndChangesNothing) {
-    const program_result result = run();
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, warning_line("設定保存失敗", run_wrote::no));
-    EXPECT_EQ(read_file(temp.file), START);
-    EXPECT_EQ(read_file(outside), START);
-    EXPECT_EQ(directory_names(temp.home), std::set<std::string>{"orthoshim.ini"});
-}
-
 // Before, every run warned and changed nothing: each rename over the mount point answered EBUSY.
 TEST_F(BindMountedFile, RunRewritesItInPlaceWithTheUsersSectionsAndTheDefaults) {
     for (int attempt = 1; attempt <= 2; ++attempt) {

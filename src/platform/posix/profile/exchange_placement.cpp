@@ -44,7 +44,8 @@ bool swap_back(int dir, const std::string& name, const new_file& file) {
 
 outcome place_by_exchange(placing& p) {
     if (rename_file(p.dir, p.file.name(), p.name, RENAME_EXCHANGE, p.injected) != 0) {
-        std::ignore = learn(p.r.fs, feature::exchange, errno);
+        const int error = errno;
+        if (!learn(p.r.fs, feature::exchange, error)) learn_busy(p, error);
         return failed_at(failed_step::place);
     }
     std::ignore = at_moment(writer_moment::placed);

@@ -136,12 +136,16 @@ bool learn(file_system& fs, feature what, int error) {
         refused = error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
         break;
     case feature::open_files_refused:
-        // SMB refuses to replace or remove a file someone has open.
-        if (error == EBUSY && !fs.open_files_refused) {
-            fs.open_files_refused = true;
-            ++fs.refusals;
+    case feature::name_mounted: {
+        // SMB refuses to replace or remove a file someone has open; no one may rename over a
+        // mount point.
+        bool& refusing = what == feature::name_mounted ? fs.name_mounted : fs.open_files_refused;
+        if (error == EBUSY && !refusing) {
+            refusing = true;
+            ++fs.learned;
         }
         return error == EBUSY;
+    }
     case feature::access_by_descriptor:
         // Kernels before 5.8 have no faccessat2, glibc's fallback refuses AT_EMPTY_PATH, and a
         // container's seccomp filter may refuse the call.
@@ -151,7 +155,7 @@ bool learn(file_system& fs, feature what, int error) {
     }
     if (refused && *allowed) {
         *allowed = false;
-        ++fs.refusals;
+        ++fs.learned;
     }
     return refused;
 }

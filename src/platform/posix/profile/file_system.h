@@ -18,6 +18,10 @@ struct file_system {
     // A file open here is refused a rename over it or its removal, with EBUSY (SMB): the writer
     // holds no such file open.
     bool open_files_refused = false;
+    // The settings file is a mount point of its own (a file bound over its name, as a container's
+    // volume of one file is): every rename over it is refused with EBUSY, and it is rewritten in
+    // place (placement.h).
+    bool name_mounted = false;
     // Facts of the directory, asked once.
     // Neither append-only nor immutable: what is made there can be renamed and removed again.
     bool removable = true;
@@ -30,8 +34,8 @@ struct file_system {
     // the file now at the name, or of an earlier version, once a rename replaced it).
     bool replaced_readable = true;
 
-    // How many refusals learn has recorded: a placement refused by one may be tried again.
-    int refusals = 0;
+    // How many facts learn has recorded: a placement refused by one is chosen again.
+    int learned = 0;
 };
 
 // What the writer may find refused, each a field above.
@@ -45,6 +49,7 @@ enum class feature {
     modes,
     access_by_descriptor,
     open_files_refused,
+    name_mounted,
 };
 
 // The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the subtype
@@ -54,7 +59,9 @@ file_system profile_of(int dir);
 // Learns from error, the answer to a call that needed what, whether the file system refuses it
 // (ENOSYS, EINVAL, EOPNOTSUPP, and what FUSE servers answer instead): true when it does, and the
 // profile then says so. An error that speaks of a name (taken, missing), of memory or of an
-// interruption says nothing of the file system: false, and the profile stays.
+// interruption says nothing of the file system: false, and the profile stays. EBUSY from a
+// rename over the name is open_files_refused, or name_mounted where the caller found the name a
+// mount point.
 bool learn(file_system& fs, feature what, int error);
 
 // True when error, the answer to an fsync, says the file system has no such sync (of a directory,

@@ -13,6 +13,7 @@
 #include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/placement.h"
 #include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
@@ -94,7 +95,35 @@ bool put_back_private_name(run_state& r, int dir, const std::string& name) {
     });
 }
 
+namespace {
+
+// A run killed while it rewrote the file in place (in_place_placement.cpp) left the old file's
+// copy, its guard, and maybe a file cut short: the guard's bytes go back into the file, in place,
+// and the guard goes. Only a guard of the program's own holding the bytes recorded for it, whose
+// run is gone; a live run's stays.
+void put_back_guard(int dir, const std::string& name) {
+    const std::string guard = guard_name(name);
+    unique_fd fd = open_to_read(dir, guard.c_str());
+    struct stat status {};
+    std::string old;
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) return;
+    const bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (locked || !is_proven_basis(dir, name, guard, fd.get()) || !maker_gone(dir, name, guard, fd.get(), status) ||
+        !read_whole(fd.get(), old)) {
+        return;
+    }
+    fd.reset();
+    const unique_fd settings = open_to_read(dir, name.c_str());
+    struct stat file {};
+    if (!settings || fstat(settings.get(), &file) != 0 || !S_ISREG(file.st_mode)) return;
+    if (!holds(settings.get(), old) && !rewrite_in_place(dir, name, file, old)) return;
+    remove_if_same(dir, guard, status);
+}
+
+}  // namespace
+
 void clear_leftovers(run_state& r, int dir, const std::string& name) {
+    put_back_guard(dir, name);
     // A run stopped while its file stood only under its private name: the file goes back first.
     std::ignore = put_back_private_name(r, dir, name);
     std::ignore =

@@ -10,7 +10,8 @@
 
 struct run_state;
 
-// Clears the leftovers of killed runs from dir beside the settings file name: files of the
+// Clears the leftovers of killed runs from dir beside the settings file name: first the guard of
+// a rewrite in place cut short, whose bytes go back into the file; files of the
 // temporary or the private naming that the caller owns and no writer holds a live lock on. A new
 // file (its mark, or the run record), a basis holding exactly its recorded bytes (own_files.h) and
 // an empty file are removed; any other may hold another program's work and is kept. The run

@@ -3,6 +3,8 @@
 //   temporary name  "." + name + ".orthoshim-init-" + 6 letters + ".tmp"   a new file
 //   private name    "." + name + ".orthoshim-init-link-" + 6 letters     the link placement's basis
 //   record          "." + name + ".orthoshim-init-lock"                  the run record (own_files.h)
+//   guard           "." + name + ".orthoshim-init-guard"                 the old file, while the file is
+//                                                                        rewritten in place
 //   recovery name   name + ".kept-" + YYYYMMDDTHHMMSSZ [+ "-2", "-3"...]  a kept file, never removed
 //
 // name is cut where the whole would not fit NAME_MAX. And the move of a file to a recovery name.
@@ -19,6 +21,9 @@ std::string temporary_stem(const std::string& name);
 
 // What the link placement's private names for name start with: temporary_stem(name) + "link-".
 std::string private_name_stem(const std::string& name);
+
+// The guard's name for name: temporary_stem(name) + "guard".
+std::string guard_name(const std::string& name);
 
 // Six random letters or digits, for a name beside the file that no other file has yet.
 std::string random_letters();

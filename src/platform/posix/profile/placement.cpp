@@ -1,9 +1,11 @@
 #include "platform/posix/profile/placement.h"
 
 #include <cerrno>
+#include <iterator>
 #include <tuple>
 
 #include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/system_calls.h"
 
@@ -16,6 +18,8 @@ struct placement_row {
 
 // clang-format off
 constexpr placement_row placements[] = {
+    // A file that is a mount point of its own can be neither exchanged nor renamed over.
+    {[](const placing& p) { return p.b.exists && p.r.fs.name_mounted; },  place_in_place},
     {[](const placing& p) { return !p.b.exists; },                    place_at_missing_name},
     {[](const placing& p) { return p.b.exists && p.r.fs.exchange; },  place_by_exchange},
     {[](const placing& p) { return p.b.exists && p.r.fs.links; },     place_by_link},
@@ -36,21 +40,30 @@ bool let_basis_go(placing& p) {
     return true;
 }
 
+void learn_busy(placing& p, int error) {
+    if (error != EBUSY) return;
+    std::ignore =
+        learn(p.r.fs, is_mount_point(p.dir, p.name) ? feature::name_mounted : feature::open_files_refused, error);
+}
+
 outcome rename_into_place(placing& p) {
     if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0) return done;
-    std::ignore = learn(p.r.fs, feature::open_files_refused, errno);
+    learn_busy(p, errno);
     return failed_at(failed_step::place);
 }
 
 outcome place(placing& p) {
     outcome placed = failed_at(failed_step::place);
-    for (const placement_row& row : placements) {
-        while (row.allowed(p)) {
-            const int refusals = p.r.fs.refusals;
-            placed = row.place(p);
-            // Refused, and the profile learned it: the row again while it allows it, else the next.
-            if (placed.is != outcome::failed || p.r.fs.refusals == refusals) return placed;
+    for (std::size_t row = 0; row < std::size(placements);) {
+        if (!placements[row].allowed(p)) {
+            ++row;
+            continue;
         }
+        const int learned = p.r.fs.learned;
+        placed = placements[row].place(p);
+        if (placed.is != outcome::failed || p.r.fs.learned == learned) return placed;
+        // Refused, and the profile learned why: the first row it now allows.
+        row = 0;
     }
     return placed;
 }

@@ -7,6 +7,8 @@
 //   link               links         the basis under a private name, a plain rename
 //                                                                             link_placement.cpp
 //   rename             -             a look by bytes, a plain rename           rename_placement.cpp
+//   in place           the name a    the bytes written over the file's,        in_place_placement.cpp
+//                      mount point   guarded by a copy
 //
 // place() takes the first row the profile allows; a row whose call the file system refuses
 // learns it (file_system.h) and the next row is taken. Each is called with the name already
@@ -46,11 +48,20 @@ outcome place(placing& p);
 // on its way in): the caller gives way. True at once where open files may stay open.
 bool let_basis_go(placing& p);
 
-// The rename that puts the new file at the name, learning a refusal to replace a file held open
-// (EBUSY): failed at place, and place() tries the row again, the basis let go.
+// Learns from error, the answer to a rename over the name, why it was refused where it is EBUSY:
+// the name a mount point of its own, else a file held open (file_system.h).
+void learn_busy(placing& p, int error);
+
+// The rename that puts the new file at the name, learning a refusal (learn_busy): failed at
+// place, and place() chooses again.
 outcome rename_into_place(placing& p);
 
+// Writes bytes over the file at name in dir, the file of status file, and cuts the rest, synced;
+// false when it is no longer at the name or a write fails (what it holds is then unknown).
+bool rewrite_in_place(int dir, const std::string& name, const struct stat& file, const std::string& bytes);
+
 // The rows.
+outcome place_in_place(placing& p);
 outcome place_at_missing_name(placing& p);
 outcome place_by_exchange(placing& p);
 outcome place_by_link(placing& p);

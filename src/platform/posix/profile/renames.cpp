@@ -36,6 +36,21 @@ outcome rename_without_replacing(file_system& fs, int dir, const std::string& fr
     return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? done : refused;
 }
 
+bool is_mount_point(int dir, const std::string& name) {
+    // The mount each lies on, by the kernel's own numbers: a file bound over its name lies on
+    // a mount of its own. Where file handles are refused the mount's number is still given.
+    const auto mount_of = [](int at, const char* path, int flags, int& mount) {
+        // A handle of MAX_HANDLE_SZ bytes after its header, in storage aligned for the header.
+        alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+        auto* handle = reinterpret_cast<file_handle*>(storage);
+        handle->handle_bytes = MAX_HANDLE_SZ;
+        return name_to_handle_at(at, path, handle, &mount, flags) == 0 || errno == EOPNOTSUPP;
+    };
+    int directory = -1;
+    int file = -1;
+    return mount_of(dir, "", AT_EMPTY_PATH, directory) && mount_of(dir, name.c_str(), 0, file) && directory != file;
+}
+
 void remove_if_same(int dir, const std::string& name, const struct stat& seen) {
     struct stat now {};
     if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen)) {
