@@ -1,7 +1,8 @@
 // Homes on a server, each a real server of the test's own on 127.0.0.1 with its real client, the
 // truth read in the server's own folder: an SMB share, which refuses to replace or remove a file
-// that is open, and one SFTP folder mounted by two sshfs processes, which to the program are two
-// machines: neither sees the other's locks, leases or processes, and each caches on its own.
+// that is open, a WebDAV folder through davfs2, which sends files to the server late, and one SFTP
+// folder mounted by two sshfs processes, which to the program are two machines: neither sees the
+// other's locks, leases or processes, and each caches on its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,6 +89,30 @@ TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
             << "not the user's sections and the defaults: " << look_at(served + "/orthoshim.ini", mine).seen;
         EXPECT_EQ(directory_names(served), std::set<std::string>{"orthoshim.ini"});
     }
+}
+
+// davfs2 sends a file to the server only a while after its last close (10 s unless set), and
+// answers EIO to a rename of a file not yet sent over one the server holds: over every settings
+// file but one just written. Before, every run on such a file warned and changed nothing.
+TEST(Davfs2, RunOnAFileTheServerHoldsResetsIt) {
+    scratch_mount dav;
+    MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
+    const std::string home = dav.dir() + "/home";
+    const std::string served = dav.backing() + "/home/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string mine = users_sections(16);
+    write_file(home + "/orthoshim.ini", mine + OLD_MANAGED);
+    for (int wait = 0; wait < 300 && read_file(served) != mine + OLD_MANAGED; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(read_file(served), mine + OLD_MANAGED) << "davfs2 never sent the file to the server";
+
+    const program_result result = run_in(home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(home + "/orthoshim.ini") == mine + expected_managed_text())
+        << look_at(home + "/orthoshim.ini", mine).seen;
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
 // One server folder, mounted by two sshfs processes: here and there, two machines.
