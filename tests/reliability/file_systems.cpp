@@ -571,7 +571,10 @@ bool scratch_mount::mount_client(client& at) {
         std::string pid_file = at.point.substr(1);
         for (char& c : pid_file) c = c == '/' ? '-' : c;
         const std::string pid = read_file("/var/run/mount.davfs/" + pid_file + ".pid");
-        if (ok && !pid.empty()) at.pid = std::atoi(pid.c_str());
+        if (ok && !pid.empty()) {
+            at.pid = std::atoi(pid.c_str());
+            at.pid_file = "/var/run/mount.davfs/" + pid_file + ".pid";
+        }
     } else {
         write_file(root_ + "/rclone-client.conf",
                    "[server]\ntype = webdav\nurl = http://127.0.0.1:" + port + "/\nvendor = other\n");
@@ -604,11 +607,21 @@ bool scratch_mount::mount_client(client& at) {
 
 void scratch_mount::unmount_client(client& at) {
     if (at.point.empty()) return;
-    if (::umount(at.point.c_str()) != 0 && (at.mounted || at.pid > 0)) umount2(at.point.c_str(), MNT_DETACH);
+    bool detached = false;
+    if (::umount(at.point.c_str()) != 0 && (at.mounted || at.pid > 0)) {
+        detached = umount2(at.point.c_str(), MNT_DETACH) == 0;
+    }
     at.mounted = false;
-    // A client writes back what it holds once unmounted (davfs2 its cache), then ends.
-    if (at.pid > 0) end_process(at.pid, at.child, std::chrono::seconds(10));
+    // A client writes back what it holds once unmounted (davfs2 its cache), then ends. One still
+    // in use (a descriptor of this process keeps a detached mount alive) is told to end now.
+    if (at.pid > 0) {
+        if (detached) kill(at.pid, SIGTERM);
+        end_process(at.pid, at.child, std::chrono::seconds(detached ? 2 : 10));
+    }
+    // What a killed davfs2 could not remove.
+    if (!at.pid_file.empty()) unlink(at.pid_file.c_str());
     at.pid = -1;
+    at.pid_file.clear();
 }
 
 bool scratch_mount::mount_other_machine() {

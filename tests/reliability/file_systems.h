@@ -72,7 +72,8 @@ private:
         std::string point;
         std::string dir;
         pid_t pid = -1;
-        bool child = false;  // pid is this process's child (else a daemon that forked away)
+        bool child = false;    // pid is this process's child (else a daemon that forked away)
+        std::string pid_file;  // where the daemon notes its pid, removed after it
         bool mounted = false;
     };
     bool start_server();

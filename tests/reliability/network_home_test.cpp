@@ -1,7 +1,8 @@
 // Homes on a server, each a real server of the test's own on 127.0.0.1 with its real client, the
 // truth read in the server's own folder: an SMB share, which refuses to replace or remove a file
-// that is open, and one SFTP folder mounted by two sshfs processes, which to the program are two
-// machines: neither sees the other's locks, leases or processes, and each caches on its own.
+// that is open, a WebDAV folder through davfs2, which sends files to the server late, and one SFTP
+// folder mounted by two sshfs processes, which to the program are two machines: neither sees the
+// other's locks, leases or processes, and each caches on its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,6 +91,30 @@ TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
     }
 }
 
+// davfs2 sends a file to the server only a while after its last close (10 s unless set), and
+// answers EIO to a rename of a file not yet sent over one the server holds: over every settings
+// file but one just written. Before, every run on such a file warned and changed nothing.
+TEST(Davfs2, RunOnAFileTheServerHoldsResetsIt) {
+    scratch_mount dav;
+    MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
+    const std::string home = dav.dir() + "/home";
+    const std::string served = dav.backing() + "/home/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string mine = users_sections(16);
+    write_file(home + "/orthoshim.ini", mine + OLD_MANAGED);
+    for (int wait = 0; wait < 300 && read_file(served) != mine + OLD_MANAGED; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(read_file(served), mine + OLD_MANAGED) << "davfs2 never sent the file to the server";
+
+    const program_result result = run_in(home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(home + "/orthoshim.ini") == mine + expected_managed_text())
+        << look_at(home + "/orthoshim.ini", mine).seen;
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
 // One server folder, mounted by two sshfs processes: here and there, two machines.
 class TwoMachines : public ::testing::Test {
 protected:
@@ -103,11 +128,17 @@ protected:
         served_file = served + "/orthoshim.ini";
     }
 
-    // Runs one on each machine, started together.
-    std::pair<program_result, program_result> run_on_both() {
-        auto on_there = std::async(std::launch::async, [&] { return run_in(there); });
-        const program_result on_here = run_in(here);
-        return {on_here, on_there.get()};
+    // Runs one on each machine at once, the later one started lag microseconds after the other
+    // (there's when there_later): their results, here's first.
+    std::pair<program_result, program_result> run_on_both(long long lag = 0, bool there_later = true) {
+        const auto later = [&](const std::string& home) {
+            std::this_thread::sleep_for(std::chrono::microseconds(lag));
+            return run_in(home);
+        };
+        auto second = std::async(std::launch::async, later, there_later ? there : here);
+        const program_result first = run_in(there_later ? here : there);
+        const program_result other = second.get();
+        return there_later ? std::make_pair(first, other) : std::make_pair(other, first);
     }
 
     // A random moment within span microseconds; seed makes the trials again.
@@ -121,14 +152,17 @@ protected:
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
     }
 
-    // The user's file at the name, and nothing else beside it, as the user puts it back here.
-    // Through this machine's mount: behind it, on the server, it would see a file it no longer
-    // knows (sshfs then writes nothing into it).
+    // The user's file at the name, and nothing else beside it: what runs left is removed on the
+    // server, and the user puts the file back here, as `cp` to a new name and `mv` over the old
+    // one would. Never written at the name itself: where it went behind this machine's back, its
+    // sshfs still takes the name for the file it knew, and writes nothing into the new one.
     void start_from(const std::string& text) {
-        for (const std::string& name : directory_names(here)) {
-            if (name != "copy.ini" && name.rfind(".fuse_hidden", 0) != 0) unlink((here + "/" + name).c_str());
+        for (const std::string& name : directory_names(served)) {
+            if (name != "orthoshim.ini" && name != "copy.ini") unlink((served + "/" + name).c_str());
         }
-        write_file(here + "/orthoshim.ini", text);
+        const std::string restored = here + "/restored-" + std::to_string(++restores) + ".ini";
+        write_file(restored, text);
+        ASSERT_EQ(rename(restored.c_str(), (here + "/orthoshim.ini").c_str()), 0) << std::strerror(errno);
         ASSERT_EQ(read_file(served_file), text) << "the user's file did not reach the server";
     }
 
@@ -147,6 +181,7 @@ protected:
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random{seed};
+    int restores = 0;
     scratch_mount server;
     std::string served;  // the home on the server itself
     std::string served_file;
@@ -159,25 +194,34 @@ protected:
 // locks), and in others defaults were missing after runs that both finished.
 TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
     const std::string users = users_sections(160);
-    const int pairs = 8;
+    const long long span = span_of_a_run(users + OLD_MANAGED);
+    const int pairs = 10;
     tally gone{"the settings file gone from the server"};
     tally cut{"the user's sections not whole at the name"};
     tally short_of_defaults{"both runs finished, the defaults not all there"};
     for (int pair = 0; pair < pairs; ++pair) {
         ASSERT_NO_FATAL_FAILURE(start_from(users + OLD_MANAGED));
-        const auto [on_here, on_there] = run_on_both();
+        // Half the pairs at the same instant, half with one machine a moment behind the other,
+        // its start (and its look for what killed runs left) within the other's run.
+        const long long lag = pair % 2 == 0 ? 0 : moment_within(span / 2);
+        const bool there_later = pair % 4 != 3;
+        const auto [on_here, on_there] = run_on_both(lag, there_later);
         expect_finished_or_warned(on_here, "here");
         expect_finished_or_warned(on_there, "there");
         const at_the_name look = look_at(served_file, users);
-        const std::string trial = "pair " + std::to_string(pair) + ": " + look.seen;
+        const std::string trial = "pair " + std::to_string(pair) + " (seed " + std::to_string(seed) + "), " +
+                                  (there_later ? "there " : "here ") + std::to_string(lag) + " us later; here's run " +
+                                  std::to_string(on_here.exit_status) + ", there's " +
+                                  std::to_string(on_there.exit_status) + ": " + look.seen;
         gone.saw(!look.present, trial);
         cut.saw(look.present && !look.users_whole, trial);
         short_of_defaults.saw(
             look.users_whole && !look.defaults_after && on_here.exit_status == 1 && on_there.exit_status == 1, trial);
     }
+    for (const tally& fault : {gone, cut, short_of_defaults}) expect_never(fault, pairs);
     tally unclean{"the clean runs after them did not end with the file alone"};
     clean_runs_end_it(users, unclean, "after the pairs");
-    for (const tally& fault : {gone, cut, short_of_defaults, unclean}) expect_never(fault, pairs);
+    expect_never(unclean, 1);
 }
 
 // Before, in 2 to 9 of 16 trials the file was gone after the runs on both machines, and the last

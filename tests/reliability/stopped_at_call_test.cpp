@@ -48,8 +48,9 @@ TEST_P(StoppedAtCall, TheNextRunLeavesNothingOfTheKilledOne) {
     for (const char* family : CALL_FAMILIES) {
         for (int occurrence = 1; occurrence <= max_occurrence; ++occurrence) {
             SCOPED_TRACE(std::string(family) + " #" + std::to_string(occurrence));
-            // A fresh file: fusefat keeps the old tail past a truncating open.
-            unlink(file.c_str());
+            // A fresh file: fusefat keeps the old tail past a truncating open. davfs2 refuses
+            // for a while to make a name again that was just removed (EACCES): there in place.
+            if (std::string(GetParam().name) != "webdav_davfs2") unlink(file.c_str());
             write_file(file, start);
             const program_result killed =
                 run_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + family, "-e",
