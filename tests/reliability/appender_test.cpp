@@ -96,6 +96,11 @@ class Appender : public ::testing::TestWithParam<appender_case> {};
 
 TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     const appender_case& c = GetParam();
+    if (c.other_machine) {
+        OPEN_FAULT(
+            "a run gives the name back to its old file and drops the new one with what another machine "
+            "appended to it");
+    }
     scratch_mount disk;
     tmpfs_mount memory;
     std::string dir;

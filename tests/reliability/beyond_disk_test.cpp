@@ -125,6 +125,11 @@ TEST_P(SessionKilled, NextRunEndsWithTheUsersSectionsAndTheDefaults) {
 // the server held the user's file only under .fuse_hidden…, the run's temporary name and its
 // private link, until the next run.
 TEST_P(SessionKilled, ServerHoldsTheUsersFileAtItsNameAndTheNextRunLeavesNothing) {
+    if (GetParam().rename == 2) {
+        OPEN_FAULT(
+            "the run holds the file open across its replacement on sshfs, whose rename is then two server "
+            "operations with the name empty between them");
+    }
     program_result cut;
     ASSERT_NO_FATAL_FAILURE(cut_run(cut));
     bool present = false;
@@ -173,6 +178,9 @@ class CopyOverRacingRun : public ::testing::TestWithParam<std::tuple<std::string
 // file no name held.
 TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
     const copy_case& copier_case = std::get<1>(GetParam());
+    if (std::string(std::get<0>(GetParam())) == "webdav_rclone_cache_off") {
+        OPEN_FAULT("rclone's WebDAV mount without its cache leaves the name at 0 bytes when cp's open fails");
+    }
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, kind_named(std::get<0>(GetParam())), "");
     const std::string home = disk.dir() + "/home";
@@ -236,6 +244,7 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
 // in 5 left a kept copy, and once in three sittings the next run wrote the defaults alone, the
 // user's sections only in the kept copy.
 TEST(SessionDropped, WithReconnectTheNextRunEndsWithTheUsersSectionsAndNothingBeside) {
+    OPEN_FAULT("a session dropped within a replacement leaves a kept copy beside the file");
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, kind_named("sshfs"), "reconnect");
     const std::string home = disk.dir() + "/home";

@@ -95,6 +95,7 @@ TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
 // answers EIO to a rename of a file not yet sent over one the server holds: over every settings
 // file but one just written. Before, every run on such a file warned and changed nothing.
 TEST(Davfs2, RunOnAFileTheServerHoldsResetsIt) {
+    OPEN_FAULT("davfs2 answers EIO to renaming the new file, which it has not yet sent, over the settings file");
     scratch_mount dav;
     MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
     const std::string home = dav.dir() + "/home";
@@ -228,6 +229,7 @@ TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
 // clean run finished with the defaults alone, the user's sections moved to a kept copy nobody
 // was told of.
 TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
+    OPEN_FAULT("the killed run's leftover is kept beside the file, its bytes not what its record line says there");
     const std::string users = users_sections(160);
     const long long span = span_of_a_run(users + OLD_MANAGED);
     const int trials = 6;

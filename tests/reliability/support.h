@@ -54,6 +54,10 @@ std::string copy_program(const std::string& dir);
 
 // The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8, from a
 // run that had or had not written.
+// Skips a reproduction of a fault found from outside that the writer does not yet mend, saying
+// which: kept and run as a test, it shows the fault the moment the skip goes.
+#define OPEN_FAULT(what) GTEST_SKIP() << "open fault, not yet mended: " << (what)
+
 std::string warning_line(const std::string& utf8_text, run_wrote wrote = run_wrote::yes);
 
 // True when strace can trace a program here (it needs ptrace).

@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/posix/native_path.h"
@@ -168,16 +169,21 @@ outcome settle(attempt& a) {
 
 state reread(attempt& a) {
     std::chrono::steady_clock::duration pause = first_pause;
+    std::optional<std::string> settled_text;  // the bytes of a file read empty or cut short, once it settled
     for (;;) {
         const outcome read = read_basis(a.r, a.dir, a.name, a.b);
         if (read.is == outcome::failed) return failing(a, read.step);
         if (read.is == outcome::changed) return spend(a, a.rereads, state::reread);
         // A file emptied or cut short is taken for what it holds only once it settles; one that
         // changed meanwhile is read again, and one still changing through the wait fails the call.
-        if (may_be_filling(a)) {
+        // Its status may be a cached one that does not change (sshfs's of another machine's
+        // write), so once it has stayed the same the bytes are read again, and taken only when
+        // they are still those of the read before.
+        if (may_be_filling(a) && (!settled_text || *settled_text != a.b.text)) {
             const outcome settled = settle(a);
             if (settled.is == outcome::failed) return failing(a, settled.step);
-            if (settled.is == outcome::changed) continue;
+            settled_text = a.b.text;
+            continue;
         }
         // No file where an earlier call of the run had one: looked at again within the run's
         // wait, then the call fails; never a file started from nothing.
