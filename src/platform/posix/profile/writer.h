@@ -16,7 +16,8 @@
 //                  name it has a temporary name: "." + name + ".orthoshim-init-" + 6 letters +
 //                  ".tmp" (new_file.h, own_names.h)
 //   placement      how the new file takes the name: the first of the table's rows the profile
-//                  allows: missing name, exchange, link, rename (placement.h)
+//                  allows: in place (guarded by a copy of the old file where the name is a mount
+//                  point), missing name, exchange, link, rename (placement.h)
 //   replaced file  what had the name until the new file took it: the basis, or what slipped in
 //   outcome        what a step came to: done, changed, written_since, or failed at a step
 //                  (outcome.h); the entry records a failed call's step once
@@ -27,8 +28,9 @@
 //                  else the edit made again on them (carry_over)
 //   kept           put under a recovery name, name + ".kept-" + UTC time, that no run removes:
 //                  another writer's bytes a call could not place. The run then stops
-//   mark, record   the proof that a file of the program's naming is its own: an extended
-//                  attribute, or where there are none a line of the run record (own_files.h)
+//   mark, record   the proof that a file of the program's naming is its own, and which run made
+//                  it: an extended attribute, or where there are none a line of the run record
+//                  (own_files.h)
 //   leftover       a file of the program's naming that a killed run left; the scan removes it
 //                  when it is provably the program's own, else keeps it (leftovers.h)
 //
