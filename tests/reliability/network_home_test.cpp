@@ -194,8 +194,9 @@ protected:
 // a private link (one run's scan took the other machine's live new file and record, unseen
 // locks), and in others defaults were missing after runs that both finished.
 TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
-    OPEN_FAULT("sshfs's cache on one machine can hide the other's replacement from the compare-and-swap: a run "
-               "then replaces the other's edit and exits 1 (1 in 10 pairs in about one sitting of three)");
+    OPEN_FAULT(
+        "sshfs's cache on one machine can hide the other's replacement from the compare-and-swap: a run "
+        "then replaces the other's edit and exits 1 (1 in 10 pairs in about one sitting of three)");
     const std::string users = users_sections(160);
     const long long span = span_of_a_run(users + OLD_MANAGED);
     const int pairs = 10;
@@ -265,8 +266,9 @@ TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
 // user's file and the copy were lost: a run read the emptied file, wrote the defaults onto
 // nothing, and the copy's bytes went into the file it replaced.
 TEST_F(TwoMachines, StreamedCopyThereLeavesTheUsersSectionsAtTheName) {
-    OPEN_FAULT("a copy streamed in on the other machine is still lost with the user's file when the run is slow "
-               "(2 of 10 trials under the sanitizers)");
+    OPEN_FAULT(
+        "a copy streamed in on the other machine is still lost with the user's file when the run is slow "
+        "(2 of 10 trials under the sanitizers)");
     const std::string users = users_sections(160);
     write_file(served + "/copy.ini", users + "[Copied]\r\nc=1\r\n");
     const long long span = span_of_a_run(users + OLD_MANAGED);
