@@ -31,17 +31,15 @@ namespace {
 bool make_guard(placing& p, struct stat& status) {
     new_file copy;
     if (!copy.create(p.r, p.dir, p.name) || !copy.fill(p.b.text, &p.b.status)) return false;
-    const unique_fd fd = copy.take();
-    if (!mark_basis(p.r, fd.get(), p.b.text)) {
+    // Its mark becomes the basis's before it has the guard's name, so that it is proven by its
+    // bytes under either name, whenever the run is killed.
+    if (!mark_basis(p.r, copy.fd(), p.b.text)) {
         record_own_name(p.r, p.dir, p.name, guard_name(p.name), record_kind::basis, p.b.text);
     }
-    lock_live(fd.get(), LOCK_SH);
-    if (fstat(fd.get(), &status) != 0) return false;
-    const std::string from = copy.name();
-    if (rename_without_replacing(p.r.fs, p.dir, from, guard_name(p.name)).is != outcome::done) {
-        std::ignore = unlinkat(p.dir, from.c_str(), 0);
-        return false;
-    }
+    lock_live(copy.fd(), LOCK_SH);
+    if (fstat(copy.fd(), &status) != 0) return false;
+    if (rename_without_replacing(p.r.fs, p.dir, copy.name(), guard_name(p.name)).is != outcome::done) return false;
+    std::ignore = copy.take(true);
     return fsync(p.dir) == 0 || no_sync_here(errno);
 }
 

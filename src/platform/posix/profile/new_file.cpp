@@ -130,9 +130,9 @@ new_file::~new_file() {
     if (run_ != nullptr) forget_record(*run_, dir_, settings_name_, name_);
 }
 
-unique_fd new_file::take() {
+unique_fd new_file::take(bool keep_mark) {
     let_go_ = {};
-    if (fd_) remove_mark(fd_.get());
+    if (fd_ && !keep_mark) remove_mark(fd_.get());
     return std::move(fd_);
 }
 

@@ -52,8 +52,9 @@ public:
     const std::string& name() const { return name_; }
 
     // The file has taken another name: it is no longer this object's to remove, nor marked as a
-    // temporary file. Its descriptor.
-    unique_fd take();
+    // temporary file, unless keep_mark (a mark set since, which proves it under that name). Its
+    // descriptor.
+    unique_fd take(bool keep_mark = false);
     // Closes the file, keeping its name: for a file system that refuses to rename an open file
     // (file_system.h). Its removal and keeping then go by the status it had.
     void let_go();
