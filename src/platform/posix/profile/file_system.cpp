@@ -21,6 +21,8 @@ constexpr std::uint32_t fuse_type = 0x65735546;  // FUSE_SUPER_MAGIC, which linu
 struct row {
     std::uint32_t type;
     const char* subtype;  // FUSE only; "" for the kernel's own file systems
+    // The kernel's own: its files change only through this kernel's opens of them, and no other
+    // machine reaches them (file_system.h's lease_sees_every_writer and one_machine).
     bool lease_sees_every_writer;
     bool replaced_readable;
     bool open_files_refused;
@@ -89,6 +91,7 @@ file_system profile_of(int dir) {
     for (const row& r : mount_types) {
         if (r.type != type || subtype != r.subtype) continue;
         fs.lease_sees_every_writer = r.lease_sees_every_writer;
+        fs.one_machine = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
         fs.open_files_refused = r.open_files_refused;
         break;

@@ -26,6 +26,10 @@ struct file_system {
     // Neither append-only nor immutable: what is made there can be renamed and removed again.
     bool removable = true;
     // Facts of the mount type (the table).
+    // The kernel's own disk or memory file system: no other machine reaches its files, so a
+    // live run's lock is seen by every run there, and marks need not name their run (a longer
+    // mark no longer fits in ext4's inode, and costs a block of its own at every write).
+    bool one_machine = false;
     // An unbroken read lease proves no one wrote the file: every write reaches the file through
     // this kernel's opens of its inode (its own local disk and memory file systems). Not so on a
     // stacked, FUSE or network file system, whose files change beneath or beside this kernel.

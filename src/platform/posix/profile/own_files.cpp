@@ -263,8 +263,9 @@ void lock_live(int fd, int how) { std::ignore = flock(fd, how | LOCK_NB); }
 
 namespace {
 
-// " <run>" for a mark or a record line, "" for a run that cannot be told.
-std::string naming(const run_state& r) { return r.identity.empty() ? "" : " " + r.identity; }
+// " <run>" for a mark or a record line; "" for a run that cannot be told, or where one machine
+// alone reaches the files, whose runs' locks tell a live one.
+std::string naming(const run_state& r) { return r.identity.empty() || r.fs.one_machine ? "" : " " + r.identity; }
 
 // Sets the mark "<word> <run>" on fd; false where the file system keeps no marks (learned).
 bool set_mark(run_state& r, int fd, const std::string& word) {
