@@ -101,7 +101,7 @@ namespace {
 // copy, its guard, and maybe a file cut short: the guard's bytes go back into the file, in place,
 // and the guard goes. Only a guard of the program's own holding the bytes recorded for it, whose
 // run is gone; a live run's stays.
-void put_back_guard(int dir, const std::string& name) {
+void put_back_guard(run_state& r, int dir, const std::string& name) {
     const std::string guard = guard_name(name);
     unique_fd fd = open_to_read(dir, guard.c_str());
     struct stat status {};
@@ -113,6 +113,12 @@ void put_back_guard(int dir, const std::string& name) {
         return;
     }
     fd.reset();
+    // Only a file still mounted at its name was rewritten in place; one that is not any more may
+    // hold what was written to it since: the guard is kept beside it instead, never put back.
+    if (!is_mount_point(dir, name)) {
+        std::ignore = keep_under_recovery_name(r.fs, dir, guard, name);
+        return;
+    }
     const unique_fd settings = open_to_read(dir, name.c_str());
     struct stat file {};
     if (!settings || fstat(settings.get(), &file) != 0 || !S_ISREG(file.st_mode)) return;
@@ -123,7 +129,7 @@ void put_back_guard(int dir, const std::string& name) {
 }  // namespace
 
 void clear_leftovers(run_state& r, int dir, const std::string& name) {
-    put_back_guard(dir, name);
+    put_back_guard(r, dir, name);
     // A run stopped while its file stood only under its private name: the file goes back first.
     std::ignore = put_back_private_name(r, dir, name);
     std::ignore =

@@ -32,7 +32,6 @@ namespace {
 // The one attribute name of the program's marks: no other program sets it.
 constexpr char mark_name[] = "user.orthoshim-init";
 constexpr char new_file_value[] = "temporary";
-constexpr std::size_t new_file_size = sizeof new_file_value - 1;
 constexpr char basis_word[] = "basis ";
 constexpr std::size_t max_mark = 160;
 constexpr char record_suffix[] = "lock";
