@@ -98,4 +98,32 @@ TEST_F(BindMountedFile, RunKilledAtAnyMomentIsMadeWholeByTheNextRun) {
     expect_never(fault, trials);
 }
 
+// A rewrite in place that failed leaves its guard. Put back while the file is still mounted at its
+// name; once it is not, the file may hold what was written to it since (here the user's new
+// sections): the guard is kept beside it under a recovery name, and the file keeps them.
+TEST_F(BindMountedFile, AGuardBesideAFileNoLongerMountedIsKeptNotPutBack) {
+    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
+    // The first pwrite of a run is its first rewrite in place.
+    const program_result failed = run_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                               "inject=pwrite64:error=EIO:when=1", ORTHOSHIM_INIT},
+                                              base_environment({"HOME=" + temp.home}), temp.root);
+    EXPECT_EQ(failed.exit_status, 0) << failed.err;
+    ASSERT_TRUE(path_exists(temp.home + "/.orthoshim.ini.orthoshim-init-guard")) << listing(temp.home);
+
+    ASSERT_EQ(umount2(temp.file.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted = false;
+    const std::string edited = "[Mine]\r\nk=edited since\r\n";
+    write_file(temp.file, edited);
+    const program_result next = run();
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(read_file(temp.file), edited + expected_managed_text());
+    std::vector<std::string> kept;
+    for (const std::string& name : directory_names(temp.home)) {
+        if (name != "orthoshim.ini") kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u) << listing(temp.home);
+    EXPECT_TRUE(is_kept_name(kept[0])) << kept[0];
+    EXPECT_EQ(read_file(temp.home + "/" + kept[0]), START);
+}
+
 }  // namespace
