@@ -142,7 +142,12 @@ void new_file::let_go() {
 
 void new_file::discard() {
     if (!fd_ && let_go_.st_nlink != 0 && !name_.empty()) {
-        remove_if_same(dir_, name_, let_go_);
+        // Let go where open files are refused: SMB may still hold the file for a moment after its
+        // close, and refuses its removal (EBUSY) until then; looked at again for a while, within
+        // the run's wait for writers, and left to the next run's scan after it.
+        std::chrono::steady_clock::duration pause = first_pause;
+        while (!remove_if_same(dir_, name_, let_go_) && errno == EBUSY && pause_within(run_->writers_wait, pause)) {
+        }
         let_go_ = {};
     }
     if (!fd_) return;

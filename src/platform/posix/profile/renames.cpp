@@ -51,9 +51,8 @@ bool is_mount_point(int dir, const std::string& name) {
     return mount_of(dir, "", AT_EMPTY_PATH, directory) && mount_of(dir, name.c_str(), 0, file) && directory != file;
 }
 
-void remove_if_same(int dir, const std::string& name, const struct stat& seen) {
+bool remove_if_same(int dir, const std::string& name, const struct stat& seen) {
     struct stat now {};
-    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen)) {
-        std::ignore = unlinkat(dir, name.c_str(), 0);
-    }
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen)) return true;
+    return unlinkat(dir, name.c_str(), 0) == 0;
 }

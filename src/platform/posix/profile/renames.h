@@ -23,5 +23,5 @@ bool is_mount_point(int dir, const std::string& name);
 
 // Removes name in dir while it still is the file of seen, looked at through a descriptor the
 // caller has closed since: SMB refuses to remove a file someone has open. A file another program
-// put there meanwhile stays.
-void remove_if_same(int dir, const std::string& name, const struct stat& seen);
+// put there meanwhile stays. False, errno set, when it is there and could not be removed.
+bool remove_if_same(int dir, const std::string& name, const struct stat& seen);
