@@ -102,6 +102,9 @@ TEST_F(BindMountedFile, RunKilledAtAnyMomentIsMadeWholeByTheNextRun) {
 // name; once it is not, the file may hold what was written to it since (here the user's new
 // sections): the guard is kept beside it under a recovery name, and the file keeps them.
 TEST_F(BindMountedFile, AGuardBesideAFileNoLongerMountedIsKeptNotPutBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own system calls would take the fault meant for the program";
+#endif
     if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     // The first pwrite of a run is its first rewrite in place.
     const program_result failed = run_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
