@@ -69,8 +69,6 @@ std::string identity_of(long pid) {
     return first_line("/proc/sys/kernel/random/boot_id") + ":" + std::to_string(pid) + ":" + start_of(pid);
 }
 
-bool is_identity(const std::string& who);
-
 // True for "<boot id>:<pid>:<start>": hexadecimal digits and dashes, then digits, then digits.
 bool is_identity(const std::string& who) {
     const std::size_t first = who.find(':');

@@ -142,27 +142,24 @@ bool may_be_filling(const attempt& a) {
     return a.b.exists && (a.r.had_file ? a.b.text.size() < a.r.left_size : a.b.text.empty());
 }
 
-// Waits, within the run's wait for writers, until the file at the name has stayed as it was for
-// settle_time: done when it is still the file as read, changed when it changed meanwhile (read
-// it again), failed at busy once the wait is spent.
-outcome settle(attempt& a) {
+// Waits, within the run's wait for writers, until the file at the name has stayed as it is for
+// settle_time (the same file, size and time of change), or no longer has a file; false once the
+// wait is spent. The caller reads it again either way.
+bool settle(attempt& a) {
     using clock_type = std::chrono::steady_clock;
     struct stat seen = a.b.status;
     clock_type::time_point since = clock_type::now();
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
-        if (!pause_within(a.r.writers_wait, pause)) return failed_at(failed_step::busy);
+        if (!pause_within(a.r.writers_wait, pause)) return false;
         struct stat now {};
-        if (fstatat(a.dir, a.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return changed;
+        if (fstatat(a.dir, a.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;
         if (!same_file(now, seen) || now.st_size != seen.st_size || now.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
             now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
             seen = now;
             since = clock_type::now();
         } else if (clock_type::now() - since >= settle_time) {
-            const bool as_read = same_file(seen, a.b.status) && seen.st_size == a.b.status.st_size &&
-                                 seen.st_mtim.tv_nsec == a.b.status.st_mtim.tv_nsec &&
-                                 seen.st_mtim.tv_sec == a.b.status.st_mtim.tv_sec;
-            return as_read ? done : changed;
+            return true;
         }
     }
 }
@@ -180,8 +177,7 @@ state reread(attempt& a) {
         // write), so once it has stayed the same the bytes are read again, and taken only when
         // they are still those of the read before.
         if (may_be_filling(a) && (!settled_text || *settled_text != a.b.text)) {
-            const outcome settled = settle(a);
-            if (settled.is == outcome::failed) return failing(a, settled.step);
+            if (!settle(a)) return failing(a, failed_step::busy);
             settled_text = a.b.text;
             continue;
         }
