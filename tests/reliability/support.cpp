@@ -101,6 +101,11 @@ void make_unprivileged_root(const unprivileged_user& user, std::string& root, st
                                         << "; the parents of TMPDIR must be searchable by everyone";
 }
 
+bool open_faults_run() {
+    const char* run = std::getenv("ORTHOSHIM_OPEN_FAULTS");
+    return run != nullptr && std::string(run) == "run";
+}
+
 bool can_trace() { return run_program({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}, "/").exit_status == 0; }
 
 std::vector<std::string> traced_environment(const std::vector<std::string>& env) {

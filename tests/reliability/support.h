@@ -55,8 +55,15 @@ std::string copy_program(const std::string& dir);
 // The warning line the program writes for a CP932 message, in UTF-8 under LC_ALL=C.UTF-8, from a
 // run that had or had not written.
 // Skips a reproduction of a fault found from outside that the writer does not yet mend, saying
-// which: kept and run as a test, it shows the fault the moment the skip goes.
-#define OPEN_FAULT(what) GTEST_SKIP() << "open fault, not yet mended: " << (what)
+// which: kept and run as a test, it shows the fault the moment the skip goes, or when
+// ORTHOSHIM_OPEN_FAULTS=run is set, as for working on a mend.
+bool open_faults_run();
+// The switch keeps an unbraced if around it from taking an else of its own, as gtest's macros do.
+#define OPEN_FAULT(what) \
+    switch (0)           \
+    case 0:              \
+    default:             \
+        if (!open_faults_run()) GTEST_SKIP() << "open fault, not yet mended: " << (what)
 
 std::string warning_line(const std::string& utf8_text, run_wrote wrote = run_wrote::yes);
 
