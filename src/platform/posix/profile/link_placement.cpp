@@ -131,6 +131,13 @@ outcome place_by_link(placing& p) {
         return changed;
     }
     const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
+    // Where it does not, the name's status may be one this machine cached while another machine
+    // replaced the file: the private name, new to this machine, is looked up on the server, and
+    // its bytes say whether the name still held the basis.
+    if (!numbered && second.compare(p.b.text) == content::differs) {
+        second.remove_anyway();
+        return changed;
+    }
     // Where the basis must go first, its private name is what the checks below look at.
     if (!let_basis_go(p)) return changed;
     const outcome renamed = rename_into_place(p);
@@ -140,8 +147,10 @@ outcome place_by_link(placing& p) {
     const bool still_basis = !numbered || second.is(p.b.status);
     // Where the descriptor of a file no longer named tells nothing, its private name does; where
     // neither does, the checks before the rename are all there is.
-    content basis_now = compare_content(p.b.file.get(), p.b.text);
-    if (basis_now == content::refused) basis_now = second.compare(p.b.text);
+    // Where names are numbered alone, the private name holds what the rename replaced on the
+    // server, late writes through any machine's handles included.
+    content basis_now = numbered ? compare_content(p.b.file.get(), p.b.text) : second.compare(p.b.text);
+    if (basis_now == content::refused) basis_now = compare_content(p.b.file.get(), p.b.text);
     if (still_basis && basis_now != content::differs && !p.b.lease.broken()) {
         if (!numbered) second.remove_anyway();
         return done;
