@@ -116,6 +116,57 @@ TEST(Davfs2, RunOnAFileTheServerHoldsResetsIt) {
     EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
+// This machine's identity for the live process pid, as a run names itself in its files: its
+// boot, its number and its start ("" when it cannot be read).
+std::string identity_of(pid_t pid) {
+    std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t at = stat.rfind(')');
+    for (int field = 2; at != std::string::npos && field < 22; ++field) at = stat.find(' ', at + 1);
+    if (boot.empty() || at == std::string::npos) return "";
+    boot.pop_back();  // its line's end
+    return boot + ":" + std::to_string(pid) + ":" + stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+// Runs on machines that share a home take turns by a file beside the settings file, since their
+// locks do not meet. One left by a killed run goes with the next run; a live run's is waited for
+// and never taken: the run then goes on without it, its compare-and-swap checking all the same.
+TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
+    scratch_mount server;
+    MOUNT_OR_SKIP(server, kind_named("sshfs"), "");
+    const std::string home = server.dir() + "/home";
+    const std::string served = server.backing() + "/home";
+    const std::string turn = served + "/.orthoshim.ini.orthoshim-init-turn";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string mine = users_sections(4);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a live run's turn" : "a killed run's turn");
+        write_file(served + "/orthoshim.ini", mine + OLD_MANAGED);
+        const pid_t holder = spawn_program({"/bin/sleep", "60"}, base_environment({}), "/");
+        ASSERT_GT(holder, 0);
+        const std::string line = "turn " + identity_of(holder) + "\n";
+        ASSERT_GT(line.size(), std::string("turn \n").size());
+        if (!live) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        write_file(turn, line);
+
+        const program_result result = run_in(home);
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(served + "/orthoshim.ini") == mine + expected_managed_text())
+            << look_at(served + "/orthoshim.ini", mine).seen;
+        if (live) {
+            EXPECT_EQ(read_file(turn), line) << "the live run's turn was taken";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            unlink(turn.c_str());
+        }
+        EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});
+    }
+}
+
 // One server folder, mounted by two sshfs processes: here and there, two machines.
 class TwoMachines : public ::testing::Test {
 protected:
@@ -192,11 +243,10 @@ protected:
 
 // Before, in 5 to 9 of 20 pairs the file was gone from the server, the user's sections only under
 // a private link (one run's scan took the other machine's live new file and record, unseen
-// locks), and in others defaults were missing after runs that both finished.
+// locks), and in others defaults were missing after runs that both finished. Then, with marks that
+// name their run, in about one sitting of three a run still replaced the other's edit and both
+// exited 1: one machine's cached status hid the other's replacement from the compare-and-swap.
 TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
-    OPEN_FAULT(
-        "sshfs's cache on one machine can hide the other's replacement from the compare-and-swap: a run "
-        "then replaces the other's edit and exits 1 (1 in 10 pairs in about one sitting of three)");
     const std::string users = users_sections(160);
     const long long span = span_of_a_run(users + OLD_MANAGED);
     const int pairs = 10;
@@ -266,9 +316,6 @@ TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
 // user's file and the copy were lost: a run read the emptied file, wrote the defaults onto
 // nothing, and the copy's bytes went into the file it replaced.
 TEST_F(TwoMachines, StreamedCopyThereLeavesTheUsersSectionsAtTheName) {
-    OPEN_FAULT(
-        "a copy streamed in on the other machine is still lost with the user's file when the run is slow "
-        "(2 of 10 trials under the sanitizers)");
     const std::string users = users_sections(160);
     write_file(served + "/copy.ini", users + "[Copied]\r\nc=1\r\n");
     const long long span = span_of_a_run(users + OLD_MANAGED);

@@ -81,6 +81,12 @@ bool is_identity(const std::string& who) {
            all(second + 1, who.size(), "0123456789");
 }
 
+// True when a file of status was last changed longer ago than any run lasts.
+bool older_than_any_run(const struct stat& status) {
+    const std::time_t changed = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
+    return std::time(nullptr) - changed > left_for_seconds;
+}
+
 // True when the run of identity who, which made a file of status, is provably gone: a process of
 // this boot that no longer runs (or a new one of its number), or, for another machine's run, a
 // file older than any run lasts. A mark or line that names no run ("") is an older version's, or
@@ -96,8 +102,7 @@ bool run_gone(const std::string& who, const struct stat& status) {
         if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
         return identity_of(pid) != who;
     }
-    const std::time_t changed = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
-    return std::time(nullptr) - changed > left_for_seconds;
+    return older_than_any_run(status);
 }
 
 // "<size> <32 hex digits>" of a content.
@@ -362,6 +367,10 @@ bool is_proven_basis(int dir, const std::string& name, const std::string& entry,
 
 bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd) {
     return proven(dir, name, entry, fd, true);
+}
+
+bool named_run_gone(const std::string& who, const struct stat& status) {
+    return who.empty() ? older_than_any_run(status) : run_gone(who, status);
 }
 
 bool maker_gone(int dir, const std::string& name, const std::string& entry, int fd, const struct stat& opened) {

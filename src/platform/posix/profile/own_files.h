@@ -76,6 +76,10 @@ bool is_proven_own(int dir, const std::string& name, const std::string& entry, i
 // see none of each other's locks: only a gone run's leftover is the scan's.
 bool maker_gone(int dir, const std::string& name, const std::string& entry, int fd, const struct stat& opened);
 
+// True when the run of identity who, which made a file of status, is provably gone, as for
+// maker_gone; a who that names no run ("") is gone only once the file is older than any run lasts.
+bool named_run_gone(const std::string& who, const struct stat& status);
+
 // Removes the run record for name in dir, once its leftovers have been dealt with, unless a line
 // of it is another run's that is not provably gone; a file of its name that holds anything but
 // record lines stays.

@@ -44,6 +44,8 @@ std::string private_name_stem(const std::string& name) { return temporary_stem(n
 
 std::string guard_name(const std::string& name) { return temporary_stem(name) + "guard"; }
 
+std::string turn_name(const std::string& name) { return temporary_stem(name) + "turn"; }
+
 std::string random_temporary_name(const std::string& stem) { return stem + random_letters() + temporary_suffix; }
 
 bool is_random_name(const char* entry, const std::string& stem, const char* suffix) {

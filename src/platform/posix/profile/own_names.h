@@ -3,6 +3,8 @@
 //   temporary name  "." + name + ".orthoshim-init-" + 6 letters + ".tmp"   a new file
 //   private name    "." + name + ".orthoshim-init-link-" + 6 letters     the link placement's basis
 //   record          "." + name + ".orthoshim-init-lock"                  the run record (own_files.h)
+//   turn file       "." + name + ".orthoshim-init-turn"                  a call's turn between machines
+//                                                                        (turn.h)
 //   guard           "." + name + ".orthoshim-init-guard"                 the old file, while the file is
 //                                                                        rewritten in place
 //   recovery name   name + ".kept-" + YYYYMMDDTHHMMSSZ [+ "-2", "-3"...]  a kept file, never removed
@@ -24,6 +26,9 @@ std::string private_name_stem(const std::string& name);
 
 // The guard's name for name: temporary_stem(name) + "guard".
 std::string guard_name(const std::string& name);
+
+// The turn file's name for name: temporary_stem(name) + "turn".
+std::string turn_name(const std::string& name);
 
 // Six random letters or digits, for a name beside the file that no other file has yet.
 std::string random_letters();

@@ -11,3 +11,25 @@ struct run_state;
 // directory. False when an earlier call holds it, or it is not held (waited out, locks not
 // supported here, or an error): the call goes on all the same.
 bool take_turn(run_state& r, int dir);
+
+#include <string>
+
+// The turn between machines: where other machines reach the directory (the profile's
+// one_machine false), whose runs the lock above never meets, a call holds the turn file
+// "." + name + ".orthoshim-init-turn" beside the settings file from its first look to its
+// outcome. It is made exclusively, which the server decides, and names the run; another run's
+// call waits for it within the run's wait, and removes one whose run is provably gone
+// (own_files.h). Waited out, or where it cannot be made, the call goes on without it: the
+// compare-and-swap still checks, so it too orders calls and guards nothing.
+class shared_turn {
+public:
+    shared_turn(run_state& r, int dir, const std::string& name);
+    shared_turn(const shared_turn&) = delete;
+    shared_turn& operator=(const shared_turn&) = delete;
+    // Removes the turn file, closed, when this call made it.
+    ~shared_turn();
+
+private:
+    int dir_ = -1;
+    std::string name_;  // the turn file's, while the call holds it
+};

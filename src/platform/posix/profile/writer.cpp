@@ -188,7 +188,11 @@ state reread(attempt& a) {
         if (put_back_private_name(a.r, a.dir, a.name)) continue;
         if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
-    if (a.b.exists) a.r.had_file = true;
+    // The state the run saw: a later read of it emptied or cut short is a writer at work.
+    if (a.b.exists) {
+        a.r.had_file = true;
+        a.r.left_size = a.b.text.size();
+    }
     if (!edit(a, a.b.text)) return state::failed;
     if (no_change(a)) return done_leaving(a, a.b.text.size());
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
@@ -296,7 +300,11 @@ failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value,
     const std::string path = native_path(file);
     if (!locate(path, dir, name)) return failed_step::locate;
     if (!is_runs_directory(r, path, dir.get())) return failed_step::other_directory;
-    if (take_turn(r, dir.get())) clear_leftovers(r, dir.get(), name);
+    // The run's turn first, then the call's between machines: a run waiting for the one holds
+    // nothing the other's holder waits for.
+    const bool first = take_turn(r, dir.get());
+    const shared_turn between_machines(r, dir.get(), name);
+    if (first) clear_leftovers(r, dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     if (r.stopped) return failed_step::stopped;
     return update(r, dir.get(), name, section, key, value);
