@@ -129,8 +129,9 @@ std::string identity_of(pid_t pid) {
 }
 
 // Runs on machines that share a home take turns by a file beside the settings file, since their
-// locks do not meet. One left by a killed run goes with the next run; a live run's is waited for
-// and never taken: the run then goes on without it, its compare-and-swap checking all the same.
+// locks do not meet. One left by a killed run goes with the next run, whether it names that run
+// or the run was killed before it could; a live run's is waited for and never taken: the run then
+// goes on without it, its compare-and-swap checking all the same.
 TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
     scratch_mount server;
     MOUNT_OR_SKIP(server, kind_named("sshfs"), "");
@@ -139,16 +140,17 @@ TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
     const std::string turn = served + "/.orthoshim.ini.orthoshim-init-turn";
     ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
     const std::string mine = users_sections(4);
-    for (const bool live : {false, true}) {
-        SCOPED_TRACE(live ? "a live run's turn" : "a killed run's turn");
+    enum holder_is { killed, killed_before_naming_itself, live };
+    for (const holder_is holder : {killed, killed_before_naming_itself, live}) {
+        SCOPED_TRACE(holder == live ? "a live run's turn" : holder == killed ? "a killed run's turn" : "an empty turn");
         write_file(served + "/orthoshim.ini", mine + OLD_MANAGED);
-        const pid_t holder = spawn_program({"/bin/sleep", "60"}, base_environment({}), "/");
-        ASSERT_GT(holder, 0);
-        const std::string line = "turn " + identity_of(holder) + "\n";
-        ASSERT_GT(line.size(), std::string("turn \n").size());
-        if (!live) {
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
+        const pid_t run = spawn_program({"/bin/sleep", "60"}, base_environment({}), "/");
+        ASSERT_GT(run, 0);
+        const std::string line = holder == killed_before_naming_itself ? "" : "turn " + identity_of(run) + "\n";
+        ASSERT_TRUE(holder == killed_before_naming_itself || line.size() > std::string("turn \n").size());
+        if (holder != live) {
+            kill(run, SIGKILL);
+            waitpid(run, nullptr, 0);
         }
         write_file(turn, line);
 
@@ -157,10 +159,10 @@ TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(read_file(served + "/orthoshim.ini") == mine + expected_managed_text())
             << look_at(served + "/orthoshim.ini", mine).seen;
-        if (live) {
+        if (holder == live) {
             EXPECT_EQ(read_file(turn), line) << "the live run's turn was taken";
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
+            kill(run, SIGKILL);
+            waitpid(run, nullptr, 0);
             unlink(turn.c_str());
         }
         EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});

@@ -13,7 +13,9 @@
 #include "platform/posix/profile/file_bytes.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
+#include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
+#include "platform/posix/profile/same_file.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/write_all.h"
 
@@ -31,12 +33,48 @@ bool read_turn(int dir, const std::string& turn, std::string& line, struct stat&
            read_whole(fd.get(), line);
 }
 
+// How long a turn file may hold no whole line before it is taken for a killed run's: its maker
+// writes the line the moment it has made the file.
+constexpr std::chrono::steady_clock::duration unnamed_for = std::chrono::seconds(1);
+
+// A turn file seen holding no whole line: what it held, its status, and since when.
+struct unnamed_turn {
+    bool seen = false;
+    std::string line;
+    struct stat status {};
+    std::chrono::steady_clock::time_point since;
+};
+
 // True when the turn file that held line and had status was left by a run that is gone: the run
-// its line names, or, for a file that names none, one older than any run lasts.
-bool left_by_gone_run(const std::string& line, const struct stat& status) {
+// its line names; for one holding no whole line, once it has stayed as it is for unnamed_for
+// (unnamed tracks it from look to look).
+bool left_by_gone_run(const std::string& line, const struct stat& status, unnamed_turn& unnamed) {
     const std::size_t word = sizeof turn_word - 1;
-    const bool whole = line.size() > word && line.compare(0, word, turn_word) == 0 && line.back() == '\n';
-    return named_run_gone(whole ? line.substr(word, line.size() - word - 1) : "", status);
+    if (line.size() > word && line.compare(0, word, turn_word) == 0 && line.back() == '\n') {
+        return named_run_gone(line.substr(word, line.size() - word - 1), status);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!unnamed.seen || unnamed.line != line || !same_file(unnamed.status, status) ||
+        unnamed.status.st_mtim.tv_sec != status.st_mtim.tv_sec ||
+        unnamed.status.st_mtim.tv_nsec != status.st_mtim.tv_nsec) {
+        unnamed = {true, line, status, now};
+        return false;
+    }
+    return now - unnamed.since >= unnamed_for;
+}
+
+// Takes away the turn file at turn in dir, which held line and was left by a gone run: moved to a
+// name of its own first, so that of runs that found the same one gone only one takes it, and one
+// that moved a live run's turn made meanwhile puts it straight back.
+void remove_gone_turn(run_state& r, int dir, const std::string& turn, const std::string& line) {
+    const std::string aside = turn + "-" + random_letters();
+    if (renameat(dir, turn.c_str(), dir, aside.c_str()) != 0) return;
+    std::string moved;
+    struct stat status {};
+    if ((read_turn(dir, aside, moved, status) && moved == line) ||
+        rename_without_replacing(r.fs, dir, aside, turn).is != outcome::done) {
+        std::ignore = unlinkat(dir, aside.c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -61,6 +99,7 @@ shared_turn::shared_turn(run_state& r, int dir, const std::string& name) {
     const std::string turn = turn_name(name);
     const std::string mine = turn_line(r.identity);
     std::chrono::steady_clock::duration pause = first_pause;
+    unnamed_turn unnamed;
     for (;;) {
         unique_fd fd(openat(dir, turn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
         if (fd) {
@@ -73,24 +112,25 @@ shared_turn::shared_turn(run_state& r, int dir, const std::string& name) {
             }
             dir_ = dir;
             name_ = turn;
+            line_ = mine;
             return;
         }
         if (errno != EEXIST) return;
         std::string line;
         struct stat status {};
-        if (read_turn(dir, turn, line, status) && left_by_gone_run(line, status)) {
-            // Only while it still holds what was read: another run may have taken the turn since.
-            std::string now;
-            struct stat again {};
-            if (read_turn(dir, turn, now, again) && now == line) {
-                std::ignore = unlinkat(dir, turn.c_str(), 0);
-                continue;
-            }
+        if (read_turn(dir, turn, line, status) && left_by_gone_run(line, status, unnamed)) {
+            remove_gone_turn(r, dir, turn, line);
+            continue;
         }
         if (!pause_within(r.turn_wait, pause)) return;
     }
 }
 
 shared_turn::~shared_turn() {
-    if (!name_.empty()) std::ignore = unlinkat(dir_, name_.c_str(), 0);
+    // Only while it is still this call's: a run that took it for a gone one's may have made its own.
+    std::string line;
+    struct stat status {};
+    if (!name_.empty() && read_turn(dir_, name_, line, status) && line == line_) {
+        std::ignore = unlinkat(dir_, name_.c_str(), 0);
+    }
 }

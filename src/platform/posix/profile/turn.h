@@ -18,9 +18,9 @@ bool take_turn(run_state& r, int dir);
 // one_machine false), whose runs the lock above never meets, a call holds the turn file
 // "." + name + ".orthoshim-init-turn" beside the settings file from its first look to its
 // outcome. It is made exclusively, which the server decides, and names the run; another run's
-// call waits for it within the run's wait, and removes one whose run is provably gone
-// (own_files.h). Waited out, or where it cannot be made, the call goes on without it: the
-// compare-and-swap still checks, so it too orders calls and guards nothing.
+// call waits for it within the run's wait, and takes away one whose run is provably gone
+// (own_files.h), of runs that found it so only one. Waited out, or where it cannot be made, the call goes on without
+// it: the compare-and-swap still checks, so it too orders calls and guards nothing.
 class shared_turn {
 public:
     shared_turn(run_state& r, int dir, const std::string& name);
@@ -32,4 +32,5 @@ public:
 private:
     int dir_ = -1;
     std::string name_;  // the turn file's, while the call holds it
+    std::string line_;  // what it holds
 };
