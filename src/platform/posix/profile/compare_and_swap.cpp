@@ -30,8 +30,12 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
     } else {
         // A broken lease is no change: its breaker waits in its open until the lease is given
         // up, and what it then writes to the basis is carried over after the exchange or the
-        // rename, so a writer quicker than a call does not make every call give way.
-        const bool same_length = b.file ? same_size(b) : static_cast<std::size_t>(named.st_size) == b.text.size();
+        // rename, so a writer quicker than a call does not make every call give way. Where files
+        // change only through this kernel, the name's status is its inode's, as the descriptor's
+        // would be; elsewhere a status by name may be a cached one.
+        const bool same_length = b.file && !r.fs.lease_sees_every_writer
+                                     ? same_size(b)
+                                     : static_cast<std::size_t>(named.st_size) == b.text.size();
         if (!present || !same_file(named, b.status) || !same_length) return changed;
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
