@@ -21,8 +21,11 @@
 #include "../common/skip_or_fail.h"
 #include "file_systems.h"
 #include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/lease.h"
+#include "platform/posix/profile/run.h"
 #include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/services.h"
 #include "support.h"
 
@@ -718,6 +721,52 @@ TEST(LeaseScope, SeesEveryWriterOnTmpfsAndNotThroughAnOverlay) {
         EXPECT_EQ(profile_of(dir).lease_sees_every_writer, kind == mounted_kind::tmpfs) << disk.point;
         close(dir);
     }
+}
+
+// The late look's proof, asked of the kernel: a lease asked for again while still held is refused
+// while a writer waits in its open for it to go (one that broke it after the look at it), so what
+// that writer then leaves is read, whatever its size; with no writer it is granted.
+TEST(LateLook, LeaseAskedForAgainTellsOfAWriterWaitingOnIt) {
+    signal(SIGIO, SIG_IGN);
+    const std::string dir = make_temp_directory();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/orthoshim.ini";
+    write_file(file, START);
+    const unique_fd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << std::strerror(errno);
+    run_state r;
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer waiting on the lease" : "no writer");
+        const unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat opened {};
+        ASSERT_EQ(fstat(fd.get(), &opened), 0) << std::strerror(errno);
+        read_lease lease;
+        ASSERT_EQ(lease.take(r, fd.get(), at.get(), "orthoshim.ini", opened).is, outcome::done);
+        ASSERT_TRUE(lease.held()) << "no lease can be had here";
+        pid_t other = -1;
+        if (writer) {
+            // The same size as START: only the bytes tell.
+            other = fork();
+            if (other == 0) {
+                const int out = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                const std::size_t size = std::strlen(REWRITTEN);
+                _exit(out >= 0 && pwrite(out, REWRITTEN, size, 0) == static_cast<ssize_t>(size) ? 0 : 1);
+            }
+            ASSERT_GT(other, 0);
+            ASSERT_TRUE(lease_breaking(file)) << "the other writer's open never waited on the lease";
+        }
+        bool no_writer = writer;
+        EXPECT_TRUE(lease.outwait_writers(r, &no_writer));
+        EXPECT_EQ(no_writer, !writer);
+        EXPECT_FALSE(lease.held());
+        if (writer) {
+            int status = -1;
+            ASSERT_EQ(waitpid(other, &status, 0), other);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(read_file(file), REWRITTEN);
+        }
+    }
+    remove_tree(dir);
 }
 
 }  // namespace

@@ -53,14 +53,19 @@ bool name_is_basis(int dir, const std::string& name, const basis& b) {
     return fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, b.status);
 }
 
-outcome read_basis(run_state& r, int dir, const std::string& name, basis& b) {
+outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, const struct stat* seen) {
     b.lease.release();
     b.file.reset();
     b.exists = false;
     b.text.clear();
     constexpr outcome unreadable = failed_at(failed_step::read);
     struct stat named {};
-    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? done : unreadable;
+    if (seen != nullptr) {
+        if (seen->st_mode == 0) return done;
+        named = *seen;
+    } else if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? done : unreadable;
+    }
     if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return unreadable;
     b.file = open_to_read(dir, name.c_str());
     if (!b.file) return errno == ENOENT ? changed : unreadable;

@@ -31,8 +31,10 @@ struct basis {
 // block or act on being opened), and only one with a write bit (none for anyone is the read-only
 // attribute, which binds root too) that the caller may write. It is opened read-only and leased
 // (lease.h): while another program has it open for writing the read waits for it to close,
-// within the run's wait.
-outcome read_basis(run_state& r, int dir, const std::string& name, basis& b);
+// within the run's wait. seen, where given, is the name's status from a look just before
+// (locate's; st_mode 0 for a missing name), taken instead of looking again: the open is checked
+// against it as against a look of its own.
+outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, const struct stat* seen = nullptr);
 
 // True when the basis's file still has b.text's size.
 bool same_size(const basis& b);

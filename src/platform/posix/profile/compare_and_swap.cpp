@@ -30,8 +30,12 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
     } else {
         // A broken lease is no change: its breaker waits in its open until the lease is given
         // up, and what it then writes to the basis is carried over after the exchange or the
-        // rename, so a writer quicker than a call does not make every call give way.
-        const bool same_length = b.file ? same_size(b) : static_cast<std::size_t>(named.st_size) == b.text.size();
+        // rename, so a writer quicker than a call does not make every call give way. Where files
+        // change only through this kernel, the name's status is its inode's, as the descriptor's
+        // would be; elsewhere a status by name may be a cached one.
+        const bool same_length = b.file && !r.fs.lease_sees_every_writer
+                                     ? same_size(b)
+                                     : static_cast<std::size_t>(named.st_size) == b.text.size();
         if (!present || !same_file(named, b.status) || !same_length) return changed;
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
@@ -100,15 +104,16 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         if (carried == b.text) return done;
     } else {
         // Step 5. An unbroken lease that sees every writer proves nothing landed in the replaced
-        // file up to its release. A writer that breaks it between that look and the release still
-        // shows after it (its open counts as a writer before it waits on the lease), and one that
-        // got in and out since has changed the size: only then is the replaced file read.
+        // file up to that look. A writer that breaks it after the look waits in its open until the
+        // lease goes, so it is still there when the lease is asked for again before it goes: only
+        // a grant then leaves nothing to read.
         const bool proven = b.file && b.lease.proves_unchanged();
         // The lease is given up here, and a writer on its way into the replaced file (one that
         // broke it, or that opens it as it is given up) is waited out: what it wrote is read once
         // it has closed the file.
-        if (!b.lease.outwait_writers(r)) return failed_at(failed_step::late_read);
-        if (proven && same_size(b)) return done;
+        bool no_writer = false;
+        if (!b.lease.outwait_writers(r, &no_writer)) return failed_at(failed_step::late_read);
+        if (proven && no_writer) return done;
         // A replaced file whose bytes the file system no longer gives has no late write to carry.
         if (!b.file || !r.fs.replaced_readable || compare_content(b.file.get(), b.text) != content::differs) {
             return done;

@@ -67,18 +67,26 @@ void read_lease::release() {
     fd_ = -1;
 }
 
-bool read_lease::outwait_writers(run_state& r) {
+bool read_lease::outwait_writers(run_state& r, bool* no_writer) {
     const int fd = fd_;
-    release();
+    if (no_writer != nullptr) *no_writer = false;
     if (fd < 0) return true;
+    fd_ = -1;
+    // Granted while still held: no one has the file open for writing, not even a writer waiting
+    // in its open for the lease to go.
+    const bool granted = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    const int refusal = errno;
+    std::ignore = fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (no_writer != nullptr) *no_writer = granted;
+    if (granted || refusal != EAGAIN) return true;
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {
+        if (!pause_within(r.writers_wait, pause)) return false;
         if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             std::ignore = fcntl(fd, F_SETLEASE, F_UNLCK);
             return true;
         }
         // Another refusal than "a writer has it open" tells nothing more.
         if (errno != EAGAIN) return true;
-        if (!pause_within(r.writers_wait, pause)) return false;
     }
 }

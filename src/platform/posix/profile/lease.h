@@ -14,7 +14,8 @@
 //
 // So an unbroken lease proves that no one has written the file since it was taken, where every
 // write reaches the file through this kernel's opens of it (the profile's lease_sees_every_writer,
-// file_system.h): there the writer looks at the file's size instead of reading it again.
+// file_system.h): there the writer asks the lease, and the file's name and size at the check,
+// instead of reading the file again.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,8 +58,10 @@ public:
     void release();
     // Gives the lease up, then waits, within the run's wait, until the file has no writer left (a
     // lease can be had on it again), so what they wrote is there to read. True at once without a
-    // lease; false once the wait is spent.
-    bool outwait_writers(run_state& r);
+    // lease; false once the wait is spent. The lease is first asked for again while still held,
+    // which the kernel grants only while no one has the file open for writing, a writer waiting
+    // in its open for this lease to go included: with no_writer, says whether it was granted.
+    bool outwait_writers(run_state& r, bool* no_writer = nullptr);
 
 private:
     int fd_ = -1;

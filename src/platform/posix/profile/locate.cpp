@@ -24,7 +24,7 @@ unique_fd open_without_links(const std::string& path) {
 
 }  // namespace
 
-bool locate(const std::string& path, unique_fd& dir, std::string& name) {
+bool locate(const std::string& path, unique_fd& dir, std::string& name, struct stat* named) {
     std::string directory;
     split_path(path, directory, name);
     int hops = 0;
@@ -40,8 +40,10 @@ bool locate(const std::string& path, unique_fd& dir, std::string& name) {
         struct stat status {};
         if (fstatat(at.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return false;
+            if (named != nullptr) *named = {};
             break;
         }
+        if (named != nullptr) *named = status;
         if (!S_ISLNK(status.st_mode)) break;
         std::string target;
         if (!follow_link(at.get(), name, status, hops, target)) return false;

@@ -6,10 +6,14 @@
 // the kernel applies it here).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/posix/unique_fd.h"
 
 // Opens the directory of the file path names and names the file in it; the file may be missing.
-// False when the path leads nowhere writable, or through a link the rule refuses.
-bool locate(const std::string& path, unique_fd& dir, std::string& name);
+// False when the path leads nowhere writable, or through a link the rule refuses. With named,
+// gives the status it found at the name, st_mode 0 where the name is missing, so that the
+// caller's first look at it need not be asked again.
+bool locate(const std::string& path, unique_fd& dir, std::string& name, struct stat* named = nullptr);

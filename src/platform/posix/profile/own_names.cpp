@@ -20,20 +20,32 @@ constexpr std::size_t max_temporary_stem =
     255 - 1 - (sizeof program_part - 1) - random_length - (sizeof temporary_suffix - 1);
 constexpr std::size_t max_recovery_stem = 255 - 26;  // ".kept-" + 16 bytes of time + "-" + 3 digits
 
+// Random bytes, drawn from the kernel a block at a time, enough for a run's names in one call
+// (arc4random_buf asks the kernel at every call); plain data, constant-initialized. A name's
+// letters need only be unforeseeable to others: a block shared by a forked child could only give
+// it a name already taken, which it is refused and draws again.
+unsigned char random_block[256];
+std::size_t random_used = sizeof random_block;
+
+unsigned char random_byte() {
+    if (random_used == sizeof random_block) {
+        arc4random_buf(random_block, sizeof random_block);
+        random_used = 0;
+    }
+    return random_block[random_used++];
+}
+
 }  // namespace
 
 std::string random_letters() {
-    // One draw for all six (arc4random_uniform asks the kernel once a letter): each letter from a
-    // byte below the largest multiple of the alphabet's size, so every letter is as likely.
+    // Each letter from a byte below the largest multiple of the alphabet's size, so every letter
+    // is as likely.
     constexpr unsigned alphabet = sizeof random_alphabet - 1;
     constexpr unsigned below = 256 / alphabet * alphabet;
     std::string letters;
-    unsigned char bytes[16];
     while (letters.size() < random_length) {
-        arc4random_buf(bytes, sizeof bytes);
-        for (const unsigned char byte : bytes) {
-            if (byte < below && letters.size() < random_length) letters += random_alphabet[byte % alphabet];
-        }
+        const unsigned char byte = random_byte();
+        if (byte < below) letters += random_alphabet[byte % alphabet];
     }
     return letters;
 }

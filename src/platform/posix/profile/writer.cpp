@@ -67,8 +67,9 @@ struct attempt {
     LPCSTR section;
     LPCSTR key;
     LPCSTR value;
-    basis b;              // what the file at name is taken to be
-    std::string carried;  // what a replaced file holds, when the edit is redone from it
+    const struct stat* seen;  // the name's status as the call found it, for its first read; then none
+    basis b;                  // what the file at name is taken to be
+    std::string carried;      // what a replaced file holds, when the edit is redone from it
     std::string edited;
     int rereads = 0;
     int carries = 0;
@@ -168,7 +169,8 @@ state reread(attempt& a) {
     std::chrono::steady_clock::duration pause = first_pause;
     std::optional<std::string> settled_text;  // the bytes of a file read empty or cut short, once it settled
     for (;;) {
-        const outcome read = read_basis(a.r, a.dir, a.name, a.b);
+        const outcome read = read_basis(a.r, a.dir, a.name, a.b, a.seen);
+        a.seen = nullptr;
         if (read.is == outcome::failed) return failing(a, read.step);
         if (read.is == outcome::changed) return spend(a, a.rereads, state::reread);
         // A file emptied or cut short is taken for what it holds only once it settles; one that
@@ -251,9 +253,11 @@ state carry_over(attempt& a) {
 }
 
 // Reads, edits and replaces the file at name in dir; with no change to make to a file that
-// exists, writes nothing. The step it failed at, none when it succeeded.
-failed_step update(run_state& r, int dir, const std::string& name, LPCSTR section, LPCSTR key, LPCSTR value) {
-    attempt a{r, dir, name, section, key, value, {}, {}, {}};
+// exists, writes nothing. seen: the name's status as the call found it, or none. The step it
+// failed at, none when it succeeded.
+failed_step update(run_state& r, int dir, const std::string& name, const struct stat* seen, LPCSTR section, LPCSTR key,
+                   LPCSTR value) {
+    attempt a{r, dir, name, section, key, value, seen, {}, {}, {}};
     a.b.text.swap(r.reused_text);
     a.edited.swap(r.reused_edit);
     state now = state::reread;
@@ -297,9 +301,14 @@ failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value,
     if (section == nullptr || file == nullptr) return failed_step::edit;
     unique_fd dir;
     std::string name;
+    struct stat named {};
     const std::string path = native_path(file);
-    if (!locate(path, dir, name)) return failed_step::locate;
+    if (!locate(path, dir, name, &named)) return failed_step::locate;
     if (!is_runs_directory(r, path, dir.get())) return failed_step::other_directory;
+    // What locate saw at the name is the first read's look, unless a turn is taken now: its wait
+    // and the leftovers it clears come in between. Where other machines reach the directory, the
+    // call's turn between them may wait first.
+    const bool looked_just_now = static_cast<bool>(r.turn) && r.fs.one_machine;
     // The run's turn first, then the call's between machines: a run waiting for the one holds
     // nothing the other's holder waits for.
     const bool first = take_turn(r, dir.get());
@@ -307,7 +316,7 @@ failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value,
     if (first) clear_leftovers(r, dir.get(), name);
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     if (r.stopped) return failed_step::stopped;
-    return update(r, dir.get(), name, section, key, value);
+    return update(r, dir.get(), name, looked_just_now ? &named : nullptr, section, key, value);
 }
 
 // A plain pointer, constant-initialized: the run is made by its first call and never destroyed.
