@@ -18,6 +18,10 @@ constexpr char link_part[] = "link-";
 // NAME_MAX less the program's part, the random letters, the suffix and the leading dot.
 constexpr std::size_t max_temporary_stem =
     255 - 1 - (sizeof program_part - 1) - random_length - (sizeof temporary_suffix - 1);
+constexpr char guard_part[] = "guard-";
+constexpr std::size_t digest_length = 32;
+constexpr std::size_t max_guard_stem =
+    255 - 1 - (sizeof program_part - 1) - (sizeof guard_part - 1) - random_length - 1 - digest_length;
 constexpr std::size_t max_recovery_stem = 255 - 26;  // ".kept-" + 16 bytes of time + "-" + 3 digits
 
 }  // namespace
@@ -42,7 +46,28 @@ std::string temporary_stem(const std::string& name) { return "." + name.substr(0
 
 std::string private_name_stem(const std::string& name) { return temporary_stem(name) + link_part; }
 
-std::string guard_name(const std::string& name) { return temporary_stem(name) + "guard"; }
+std::string guard_stem(const std::string& name) {
+    return "." + name.substr(0, max_guard_stem) + program_part + guard_part;
+}
+
+std::string random_guard_name(const std::string& name, const std::string& digest) {
+    return guard_stem(name) + random_letters() + "-" + digest;
+}
+
+std::string guard_digest(const char* entry, const std::string& name) {
+    const std::string stem = guard_stem(name);
+    const std::string whole = entry;
+    const std::size_t digest_at = stem.size() + random_length + 1;
+    if (whole.size() != digest_at + digest_length || whole.compare(0, stem.size(), stem) != 0 ||
+        whole[digest_at - 1] != '-') {
+        return "";
+    }
+    for (std::size_t at = stem.size(); at < digest_at - 1; ++at) {
+        if (std::strchr(random_alphabet, whole[at]) == nullptr) return "";
+    }
+    const std::string digest = whole.substr(digest_at);
+    return digest.find_first_not_of("0123456789abcdef") == std::string::npos ? digest : "";
+}
 
 std::string random_temporary_name(const std::string& stem) { return stem + random_letters() + temporary_suffix; }
 

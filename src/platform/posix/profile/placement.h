@@ -56,9 +56,10 @@ void learn_busy(placing& p, int error);
 // place, and place() chooses again.
 outcome rename_into_place(placing& p);
 
-// Writes bytes over the file at name in dir, the file of status file, and cuts the rest, synced;
-// false when it is no longer at the name or a write fails (what it holds is then unknown).
-bool rewrite_in_place(int dir, const std::string& name, const struct stat& file, const std::string& bytes);
+// Writes bytes over the file at name in dir, the file of status file, and cuts the rest, synced:
+// done; changed when it is no longer at the name (nothing written); failed at place when a write
+// fails (what it holds is then unknown).
+outcome rewrite_in_place(int dir, const std::string& name, const struct stat& file, const std::string& bytes);
 
 // The rows.
 outcome place_in_place(placing& p);
