@@ -1,7 +1,8 @@
 // Where the settings file is itself a mount point (a file bound over its name, as a container's
-// volume of one file is), no rename can replace it: every one answers EBUSY. Its bytes are
-// rewritten in place instead, as careful editors do, guarded by a synced copy of the old file
-// beside it, which the next run's scan puts back should the rewrite be cut short (leftovers.h).
+// volume of one file is), no rename can replace it: every one answers EBUSY; where files are sent
+// late (davfs2), no file the run makes can be renamed until it is sent. Its bytes are rewritten in
+// place instead, as careful editors do, guarded by a synced copy of the old file beside it, which
+// the next run's scan puts back should the rewrite be cut short (leftovers.h).
 //
 //   the guard: the basis's bytes in a new file under a new guard    refused: failed (place)
 //   name, which carries their digest, synced
@@ -12,6 +13,8 @@
 //                                                                   (place), the guard stays for
 //                                                                   the next run, and the run stops
 //   the guard goes, the directory synced                            done
+//
+// Where files are sent late and the name is missing, the file is made at the name itself.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,10 +39,24 @@ bool synced(int fd) { return fsync(fd) == 0 || no_sync_here(errno); }
 
 // The guard: a copy of the basis, synced, under a guard name of its own, whose digest proves it
 // without a mark or a record; made as a new file and moved there whole, so that no guard is ever
-// cut short. Its name in guard, its status in status, its descriptor, which holds its live lock,
-// in held. False when it cannot be made whole.
+// cut short, except where files are sent late: none can be moved there, and it is made at the
+// guard's name (a run killed as it writes it leaves one cut short, which stays). Its name in
+// guard, its status in status, its descriptor, which holds its live lock, in held. False when it
+// cannot be made whole.
 bool make_guard(placing& p, std::string& guard, struct stat& status, unique_fd& held) {
     guard = random_guard_name(p.name, digest_of(p.b.text));
+    if (p.r.fs.late_sends) {
+        held.reset(openat(p.dir, guard.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!held) return false;
+        lock_live(held.get(), LOCK_SH);
+        if (fstat(held.get(), &status) == 0 && write_all(held.get(), p.b.text.data(), p.b.text.size()) &&
+            synced(held.get()) && synced(p.dir)) {
+            return true;
+        }
+        held.reset();
+        std::ignore = remove_if_same(p.dir, guard, status);
+        return false;
+    }
     new_file copy;
     if (!copy.create(p.r, p.dir, p.name) || !copy.fill(p.b.text, &p.b.status) ||
         rename_without_replacing(p.r.fs, p.dir, copy.name(), guard).is != outcome::done) {
@@ -106,6 +123,26 @@ outcome place_in_place(placing& p) {
     if (rewritten.is == outcome::changed) return changed;
     // The basis is the file rewritten: what it holds now is the edit, and the new file goes.
     p.b.text = p.bytes;
+    p.file.discard();
+    return done;
+}
+
+outcome place_made_at_name(placing& p) {
+    if (p.injected != 0) return failed_at(failed_step::place);
+    // Made for its owner to read and write whatever the umask, as a new file is (new_file.h).
+    const unique_fd made(openat(p.dir, p.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!made) return errno == EEXIST ? changed : failed_at(failed_step::place);
+    struct stat status {};
+    if (fstat(made.get(), &status) != 0) return failed_at(failed_step::place);
+    constexpr mode_t owners = S_IRUSR | S_IWUSR;
+    if ((status.st_mode & owners) != owners && p.r.fs.modes) {
+        std::ignore = fchmod(made.get(), (status.st_mode & 07777) | owners);
+    }
+    if (!write_all(made.get(), p.bytes.data(), p.bytes.size()) || !synced(made.get())) {
+        // Nothing was at the name: the file cut short goes again.
+        std::ignore = remove_if_same(p.dir, p.name, status);
+        return failed_at(failed_step::place);
+    }
     p.file.discard();
     return done;
 }

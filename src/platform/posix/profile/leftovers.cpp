@@ -115,9 +115,10 @@ void put_back_guard(run_state& r, int dir, const std::string& name, const char* 
     const bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (locked || !read_whole(fd.get(), old) || digest_of(old) != digest) return;
     fd.reset();
-    // Only a file still mounted at its name was rewritten in place; one that is not any more may
-    // hold what was written to it since: the guard is kept beside it instead, never put back.
-    if (!is_mount_point(dir, name)) {
+    // Only a file still mounted at its name, or where files are sent late, was rewritten in place;
+    // one no longer mounted may hold what was written to it since: the guard is kept beside it
+    // instead, never put back.
+    if (!r.fs.late_sends && !is_mount_point(dir, name)) {
         std::ignore = keep_under_recovery_name(r.fs, dir, guard, name);
         return;
     }

@@ -1,12 +1,20 @@
 #include "platform/posix/profile/own_names.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/renames.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/write_all.h"
 
 namespace {
 
@@ -99,7 +107,36 @@ std::string recovery_name(const std::string& name, int attempt) {
     return kept;
 }
 
+namespace {
+
+// Where files are sent late the file is refused a move until sent (file_system.h): its bytes are
+// copied to a new file at the recovery name, synced, and only then does the file go. A copy cut
+// short stays beside the file, which stays too.
+bool copy_to_recovery_name(int dir, const std::string& from, const std::string& name) {
+    unique_fd source = open_to_read(dir, from.c_str());
+    struct stat status {};
+    std::string bytes;
+    if (!source || fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode) || !read_whole(source.get(), bytes)) {
+        return false;
+    }
+    for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
+        const unique_fd copy(openat(dir, recovery_name(name, attempt).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 0777));
+        if (!copy && errno == EEXIST) continue;
+        if (!copy || !write_all(copy.get(), bytes.data(), bytes.size()) ||
+            (fsync(copy.get()) != 0 && !no_sync_here(errno))) {
+            return false;
+        }
+        source.reset();
+        return remove_if_same(dir, from, status);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool keep_under_recovery_name(file_system& fs, int dir, const std::string& from, const std::string& name) {
+    if (fs.late_sends) return copy_to_recovery_name(dir, from, name);
     for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
         const outcome moved = rename_without_replacing(fs, dir, from, recovery_name(name, attempt));
         if (moved.is != outcome::changed) return moved.is == outcome::done;
