@@ -101,6 +101,8 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         placed = file.take();
     }
     if (!sync_placed(dir)) return failed_at(failed_step::sync);
+    // Written at its name, the edit replaced no file: a write since is in the file itself.
+    if (writes_at_name(r.fs, b.exists)) return done;
     if (written_across) {
         // A writer that opened the basis and left it as it was.
         if (carried == b.text) return done;

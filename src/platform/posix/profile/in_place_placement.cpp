@@ -121,6 +121,7 @@ outcome place_in_place(placing& p) {
     }
     drop_guard();
     if (rewritten.is == outcome::changed) return changed;
+    std::ignore = at_moment(writer_moment::placed);
     // The basis is the file rewritten: what it holds now is the edit, and the new file goes.
     p.b.text = p.bytes;
     p.file.discard();
