@@ -111,7 +111,10 @@ TEST_F(BindMountedFile, AGuardBesideAFileNoLongerMountedIsKeptNotPutBack) {
                                                "inject=pwrite64:error=EIO:when=1", ORTHOSHIM_INIT},
                                               base_environment({"HOME=" + temp.home}), temp.root);
     EXPECT_EQ(failed.exit_status, 0) << failed.err;
-    ASSERT_TRUE(path_exists(temp.home + "/.orthoshim.ini.orthoshim-init-guard")) << listing(temp.home);
+    const std::set<std::string> left = directory_names(temp.home);
+    ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
+        return name.rfind(".orthoshim.ini.orthoshim-init-guard-", 0) == 0;
+    })) << listing(temp.home);
 
     ASSERT_EQ(umount2(temp.file.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted = false;

@@ -113,8 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemQuirk, ::testing::ValuesIn(QUIRK_CAS
 class LeftoverOn : public ::testing::TestWithParam<file_system_kind> {};
 
 TEST_P(LeftoverOn, GoesOnlyWithTheMark) {
-    if (std::string(GetParam().name) == "webdav_davfs2")
-        OPEN_FAULT("davfs2 answers EIO to moving a leftover not yet sent");
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, GetParam(), "");
     const std::string home = disk.dir() + "/home";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "../common/expected_defaults.h"
 #include "../common/profile_reader.h"
+#include "../common/skip_or_fail.h"
 #include "file_systems.h"
 #include "support.h"
 
@@ -91,11 +93,12 @@ TEST(Smb, RunReplacesTheFileOnTheShareAndLeavesNothingBeside) {
     }
 }
 
-// davfs2 sends a file to the server only a while after its last close (10 s unless set), and
-// answers EIO to a rename of a file not yet sent over one the server holds: over every settings
-// file but one just written. Before, every run on such a file warned and changed nothing.
+// davfs2 sends a file to the server only a while after its last close (10 s unless set), and holds
+// a lock on it there from its creation until then. Its move of such a file names the locks it
+// holds, and the server refuses one whose destination is not among them (412, which davfs2 answers
+// EIO): the rename of a file not yet sent is refused, unless over another one not yet sent. Before,
+// every run on a file the server held warned and changed nothing.
 TEST(Davfs2, RunOnAFileTheServerHoldsResetsIt) {
-    OPEN_FAULT("davfs2 answers EIO to renaming the new file, which it has not yet sent, over the settings file");
     scratch_mount dav;
     MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
     const std::string home = dav.dir() + "/home";
@@ -167,6 +170,57 @@ TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
         }
         EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});
     }
+}
+
+// Nor could the new file be renamed to a name that was free. Before, a run where there was no file
+// warned and made none.
+TEST(Davfs2, RunWhereThereIsNoFileMakesIt) {
+    scratch_mount dav;
+    MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
+    const std::string home = dav.dir() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+
+    const program_result result = run_in(home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(home + "/orthoshim.ini"), expected_managed_text());
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
+// A rewrite in place cut short where it had written the edit, shorter than the file, and not yet
+// cut the old tail (strace fails the second call's ftruncate): the file is the edit with the end
+// of the old file after it, and the guard holds the old file. The next run puts the guard back
+// first, so the user's last section is whole again, without that tail, once it has reset the
+// file.
+TEST(Davfs2, RewriteCutShortIsPutBackByTheNextRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own system calls would take the fault meant for the program";
+#endif
+    if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
+    scratch_mount dav;
+    MOUNT_OR_SKIP(dav, kind_named("webdav_davfs2"), "");
+    const std::string home = dav.dir() + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    // The first call leaves its length as it is; the second erases [COMMON].
+    const std::string start = "[COMMON]\r\nold=1\r\n[Mine]\r\nk=v\r\n[NOCHECK]\r\n.txt=9\r\n[Later]\r\nz=1\r\n";
+    write_file(file, start);
+    const std::vector<std::string> states = run_states(start);
+
+    const program_result failed = run_program({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=ftruncate",
+                                               "-e", "inject=ftruncate:error=EIO:when=2", ORTHOSHIM_INIT},
+                                              traced_environment({"HOME=" + home}), "/");
+    EXPECT_EQ(failed.exit_status, 0) << failed.err;
+    EXPECT_TRUE(is_warning_line(failed.err, SAVE_FAILED)) << failed.err;
+    const std::string cut_short = read_file(file);
+    ASSERT_EQ(std::find(states.begin(), states.end(), cut_short), states.end()) << "not cut short:\n" << cut_short;
+    ASSERT_EQ(directory_names(home).size(), 2u) << "no guard beside the file:" << listing(home);
+
+    const program_result next = run_in(home);
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(read_file(file), states.back());
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
 }
 
 // One server folder, mounted by two sshfs processes: here and there, two machines.

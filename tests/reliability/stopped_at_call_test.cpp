@@ -34,9 +34,6 @@ std::string starting_file() {
 class StoppedAtCall : public ::testing::TestWithParam<file_system_kind> {};
 
 TEST_P(StoppedAtCall, TheNextRunLeavesNothingOfTheKilledOne) {
-    if (std::string(GetParam().name) == "webdav_davfs2") {
-        OPEN_FAULT("davfs2 answers EIO to renaming a file not yet sent, so the killed run's new file stays");
-    }
     if (!can_trace()) SKIP_OR_FAIL_UNDER_CI("strace cannot trace here (it needs ptrace)");
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, GetParam(), "");

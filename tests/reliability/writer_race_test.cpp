@@ -578,6 +578,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases
                                     std::get<1>(param.param).race.name;
                          });
 
+// Where the edit is written at the name (davfs2), an append just after it is in the file itself:
+// the call is done. Before, it took the append for one into a replaced file and failed.
+INSTANTIATE_TEST_SUITE_P(
+    WrittenAtTheName, FileSystemRace,
+    ::testing::Values(std::make_tuple(kind_named("webdav_davfs2"),
+                                      mount_case{{"AppendAfterTheRewrite", true, AFTER, act::append, 1, 0, false, true,
+                                                  "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+                                                 true})),
+    [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
+    });
+
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
 // sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
 // upper directory leaves the lease on the file above unbroken. There the content checks must

@@ -40,8 +40,10 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
-        marked = mark_basis(r, b.file.get(), b.text);
-        if (!marked) {
+        // Written at its name, it never stands under another.
+        const bool elsewhere = !writes_at_name(r.fs, true);
+        marked = elsewhere && mark_basis(r, b.file.get(), b.text);
+        if (!marked && elsewhere) {
             record_own_name(r, dir, name, file.name(), record_kind::new_file, bytes);
             record_own_name(r, dir, name, file.name(), record_kind::basis, b.text);
         }
@@ -73,9 +75,13 @@ bool sync_placed(int dir) {
 
 outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& b, std::string& bytes,
                          std::string& carried) {
+    // A placement that writes at the name needs none: where files are sent late, one made for
+    // nothing would be a leftover no record proves (davfs2 refuses the record's name again).
     new_file file;
-    if (!file.create(r, dir, name)) return failed_at(failed_step::create);
-    if (!file.fill(bytes, b.exists ? &b.status : nullptr)) return failed_at(failed_step::fill);
+    if (!writes_at_name(r.fs, b.exists)) {
+        if (!file.create(r, dir, name)) return failed_at(failed_step::create);
+        if (!file.fill(bytes, b.exists ? &b.status : nullptr)) return failed_at(failed_step::fill);
+    }
     unique_fd placed;
     bool written_across = false;  // the basis's lease broke across the placement, and carried read
     {
@@ -99,6 +105,8 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         placed = file.take();
     }
     if (!sync_placed(dir)) return failed_at(failed_step::sync);
+    // Written at its name, the edit replaced no file: a write since is in the file itself.
+    if (writes_at_name(r.fs, b.exists)) return done;
     if (written_across) {
         // A writer that opened the basis and left it as it was.
         if (carried == b.text) return done;

@@ -23,6 +23,9 @@
 //              unbroken, or its bytes compared; the file placed then       unreadable       failed*
 //              becomes the basis, read-only and leased as at a read
 //
+// A placement that writes at the name replaces no file: step 5 is none, since a write after it is
+// in the file at the name itself.
+//
 // * the edit whole at the name (after a refused swap-back, what was replaced is kept: leftovers.h);
 // every other failed leaves the name as it was, changed leaves nothing of the call's. The new file
 // never outlives the call under its temporary name. Before step 3 the basis is marked with what it

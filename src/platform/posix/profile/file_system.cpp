@@ -17,45 +17,51 @@ namespace {
 
 constexpr std::uint32_t fuse_type = 0x65735546;  // FUSE_SUPER_MAGIC, which linux/magic.h lacks
 
-// A mount type's facts: its statfs type and, for FUSE, the subtype the mount table gives it.
+// A mount type's facts: its statfs type and, for FUSE, the type the mount table gives it.
 struct row {
     std::uint32_t type;
-    const char* subtype;  // FUSE only; "" for the kernel's own file systems
+    const char* table_type;  // FUSE only ("fuse.sshfs"); "" for the kernel's own file systems
     // The kernel's own: its files change only through this kernel's opens of them, and no other
     // machine reaches them (file_system.h's lease_sees_every_writer and one_machine).
     bool lease_sees_every_writer;
     bool replaced_readable;
     bool open_files_refused;
+    bool late_sends;
 };
 
 // The mount types whose facts differ from a file system's defaults (file_system.h); any other
 // type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                subtype     lease sees    replaced   open files
-    //                                 every writer  readable   refused
-    {EXT4_SUPER_MAGIC,     "",         true,         true,      false},  // ext2, ext3 and ext4 share it
-    {XFS_SUPER_MAGIC,      "",         true,         true,      false},
-    {BTRFS_SUPER_MAGIC,    "",         true,         true,      false},
-    {F2FS_SUPER_MAGIC,     "",         true,         true,      false},
-    {REISERFS_SUPER_MAGIC, "",         true,         true,      false},
-    {NILFS_SUPER_MAGIC,    "",         true,         true,      false},
-    {TMPFS_MAGIC,          "",         true,         true,      false},
-    {RAMFS_MAGIC,          "",         true,         true,      false},
-    {fuse_type,            "rclone",   false,        false,     false},
-    {fuse_type,            "smbnetfs", false,        true,      true},
+    // type                table type       lease sees    replaced   open files  late
+    //                                      every writer  readable   refused     sends
+    {EXT4_SUPER_MAGIC,     "",              true,         true,      false,      false},  // ext2, ext3 and ext4 share it
+    {XFS_SUPER_MAGIC,      "",              true,         true,      false,      false},
+    {BTRFS_SUPER_MAGIC,    "",              true,         true,      false,      false},
+    {F2FS_SUPER_MAGIC,     "",              true,         true,      false,      false},
+    {REISERFS_SUPER_MAGIC, "",              true,         true,      false,      false},
+    {NILFS_SUPER_MAGIC,    "",              true,         true,      false,      false},
+    {TMPFS_MAGIC,          "",              true,         true,      false,      false},
+    {RAMFS_MAGIC,          "",              true,         true,      false,      false},
+    {fuse_type,            "fuse.rclone",   false,        false,     false,      false},
+    {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false},
+    // davfs2 mounts by itself, not through libfuse, which names a subtype (its program's, unless
+    // told another): the plain type is its own. Its source is the server's URL as the user gave
+    // it, with or without a scheme, and its options are FUSE's, so they tell no more. Known from
+    // the type, never learned from its EIO, which a failing disk answers too.
+    {fuse_type,            "fuse",          false,        true,      false,      true},
 };
 // clang-format on
 
-// The FUSE subtype of the mount dir is on ("sshfs" of "fuse.sshfs"); "" when the mount table
-// cannot tell.
-std::string fuse_subtype(int dir) {
+// The type the mount table gives the mount dir is on ("fuse.sshfs", "fuse"); "" when it cannot
+// tell.
+std::string mount_table_type(int dir) {
     struct stat status {};
     if (fstat(dir, &status) != 0) return "";
     FILE* table = fopen("/proc/self/mountinfo", "re");
     if (table == nullptr) return "";
     const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-    std::string subtype;
+    std::string found;
     char line[4096];
     while (fgets(line, sizeof line, table) != nullptr) {
         // "id parent major:minor root point options [optional...] - type source super-options"
@@ -63,13 +69,11 @@ std::string fuse_subtype(int dir) {
         if (sscanf(line, "%31s %31s %31s", id, parent, numbers) != 3 || device != numbers) continue;
         const char* rest = std::strstr(line, " - ");
         char type[64];
-        if (rest != nullptr && sscanf(rest, " - %63s", type) == 1 && std::strncmp(type, "fuse.", 5) == 0) {
-            subtype = type + 5;
-        }
+        if (rest != nullptr && sscanf(rest, " - %63s", type) == 1) found = type;
         break;
     }
     fclose(table);
-    return subtype;
+    return found;
 }
 
 bool no_such_call(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -87,13 +91,14 @@ file_system profile_of(int dir) {
     if (fstatfs(dir, &status) != 0) return fs;
     // The types are 32 bits; f_type is a signed word, sign-extended where it is wider.
     const auto type = static_cast<std::uint32_t>(status.f_type);
-    const std::string subtype = type == fuse_type ? fuse_subtype(dir) : "";
+    const std::string table_type = type == fuse_type ? mount_table_type(dir) : "";
     for (const row& r : mount_types) {
-        if (r.type != type || subtype != r.subtype) continue;
+        if (r.type != type || table_type != r.table_type) continue;
         fs.lease_sees_every_writer = r.lease_sees_every_writer;
         fs.one_machine = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
         fs.open_files_refused = r.open_files_refused;
+        fs.late_sends = r.late_sends;
         break;
     }
     return fs;

@@ -37,6 +37,13 @@ struct file_system {
     // A replaced file's descriptor tells what the file holds (rclone's mount gives it the bytes of
     // the file now at the name, or of an earlier version, once a rename replaced it).
     bool replaced_readable = true;
+    // Files reach the server only seconds after their last close, and the client holds a lock on
+    // each there until then, which the server may refuse a move with (davfs2: EIO to a rename of
+    // a file not yet sent but over another not yet sent; EACCES to making a name again that such
+    // a file had, until the lock expires): nothing the writer makes is renamed there. The file is
+    // written at its name, guarded by a copy under a name of its own (placement.h), and a file
+    // kept is copied to its recovery name. The server then gets each edit whole, in one upload.
+    bool late_sends = false;
 
     // How many facts learn has recorded: a placement refused by one is chosen again.
     int learned = 0;
@@ -56,8 +63,8 @@ enum class feature {
     name_mounted,
 };
 
-// The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the subtype
-// the mount table gives), the directory's own flags, everything else allowed until refused.
+// The profile of the file system of dir: its mount type's row (fstatfs, and for FUSE the type the
+// mount table gives), the directory's own flags, everything else allowed until refused.
 file_system profile_of(int dir);
 
 // Learns from error, the answer to a call that needed what, whether the file system refuses it

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "platform/posix/profile/file_bytes.h"
 #include "platform/posix/profile/new_file.h"
@@ -99,37 +101,55 @@ namespace {
 
 // A run killed while it rewrote the file in place (in_place_placement.cpp) left the old file's
 // copy, its guard, and maybe a file cut short: the guard's bytes go back into the file, in place,
-// and the guard goes. Only a guard of the program's own holding the bytes recorded for it, whose
-// run is gone; a live run's stays.
-void put_back_guard(run_state& r, int dir, const std::string& name) {
-    const std::string guard = guard_name(name);
-    unique_fd fd = open_to_read(dir, guard.c_str());
+// and the guard goes. Only a guard of the caller's that holds the bytes its name's digest says and
+// no live run holds; any other stays.
+void put_back_guard(run_state& r, int dir, const std::string& name, const char* guard) {
+    const std::string digest = guard_digest(guard, name);
+    unique_fd fd = open_to_read(dir, guard);
     struct stat status {};
     std::string old;
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) return;
-    const bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (locked || !is_proven_basis(dir, name, guard, fd.get()) || !maker_gone(dir, name, guard, fd.get(), status) ||
-        !read_whole(fd.get(), old)) {
+    if (digest.empty() || !fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid()) {
         return;
     }
+    const bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (locked || !read_whole(fd.get(), old) || digest_of(old) != digest) return;
     fd.reset();
-    // Only a file still mounted at its name was rewritten in place; one that is not any more may
-    // hold what was written to it since: the guard is kept beside it instead, never put back.
-    if (!is_mount_point(dir, name)) {
+    // Only a file still mounted at its name, or where files are sent late, was rewritten in place;
+    // one no longer mounted may hold what was written to it since: the guard is kept beside it
+    // instead, never put back.
+    if (!r.fs.late_sends && !is_mount_point(dir, name)) {
         std::ignore = keep_under_recovery_name(r.fs, dir, guard, name);
         return;
     }
     const unique_fd settings = open_to_read(dir, name.c_str());
     struct stat file {};
     if (!settings || fstat(settings.get(), &file) != 0 || !S_ISREG(file.st_mode)) return;
-    if (!holds(settings.get(), old) && !rewrite_in_place(dir, name, file, old)) return;
-    remove_if_same(dir, guard, status);
+    if (!holds(settings.get(), old) && rewrite_in_place(dir, name, file, old).is != outcome::done) return;
+    std::ignore = remove_if_same(dir, guard, status);
+}
+
+// Each guard beside name, put back.
+void put_back_guards(run_state& r, int dir, const std::string& name) {
+    const std::string stem = guard_stem(name);
+    std::vector<std::string> guards;
+    {
+        unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listing) return;
+        const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
+        if (entries == nullptr) return;
+        listing.release();  // the listing's own now
+        while (const dirent* entry = readdir(entries.get())) {
+            if (std::strncmp(entry->d_name, stem.c_str(), stem.size()) == 0) guards.emplace_back(entry->d_name);
+        }
+    }
+    for (const std::string& guard : guards) put_back_guard(r, dir, name, guard.c_str());
 }
 
 }  // namespace
 
 void clear_leftovers(run_state& r, int dir, const std::string& name) {
-    put_back_guard(r, dir, name);
+    put_back_guards(r, dir, name);
     // A run stopped while its file stood only under its private name: the file goes back first.
     std::ignore = put_back_private_name(r, dir, name);
     std::ignore =

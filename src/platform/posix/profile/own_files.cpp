@@ -256,6 +256,11 @@ std::string mark_of(int fd) {
 
 }  // namespace
 
+std::string digest_of(const std::string& text) {
+    const std::string described = describe_text(text);
+    return described.substr(described.find(' ') + 1);
+}
+
 std::string run_identity() {
     const std::string who = identity_of(static_cast<long>(getpid()));
     return is_identity(who) ? who : "";

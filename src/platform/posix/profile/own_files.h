@@ -24,6 +24,10 @@ struct run_state;
 // "" where it cannot be told (no /proc): its marks and lines then name no run.
 std::string run_identity();
 
+// The digest of text as marks and record lines give it, 32 hex digits: a guard's name carries it
+// (own_names.h).
+std::string digest_of(const std::string& text);
+
 // Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
 // stand under a temporary name. Where locks do not work, the run its mark or record line names
 // tells a live one (maker_gone), so a lock that fails is no error.

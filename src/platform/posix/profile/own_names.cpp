@@ -1,12 +1,20 @@
 #include "platform/posix/profile/own_names.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 
+#include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/renames.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/write_all.h"
 
 namespace {
 
@@ -18,6 +26,10 @@ constexpr char link_part[] = "link-";
 // NAME_MAX less the program's part, the random letters, the suffix and the leading dot.
 constexpr std::size_t max_temporary_stem =
     255 - 1 - (sizeof program_part - 1) - random_length - (sizeof temporary_suffix - 1);
+constexpr char guard_part[] = "guard-";
+constexpr std::size_t digest_length = 32;
+constexpr std::size_t max_guard_stem =
+    255 - 1 - (sizeof program_part - 1) - (sizeof guard_part - 1) - random_length - 1 - digest_length;
 constexpr std::size_t max_recovery_stem = 255 - 26;  // ".kept-" + 16 bytes of time + "-" + 3 digits
 
 // Random bytes, drawn from the kernel a block at a time, enough for a run's names in one call
@@ -54,7 +66,28 @@ std::string temporary_stem(const std::string& name) { return "." + name.substr(0
 
 std::string private_name_stem(const std::string& name) { return temporary_stem(name) + link_part; }
 
-std::string guard_name(const std::string& name) { return temporary_stem(name) + "guard"; }
+std::string guard_stem(const std::string& name) {
+    return "." + name.substr(0, max_guard_stem) + program_part + guard_part;
+}
+
+std::string random_guard_name(const std::string& name, const std::string& digest) {
+    return guard_stem(name) + random_letters() + "-" + digest;
+}
+
+std::string guard_digest(const char* entry, const std::string& name) {
+    const std::string stem = guard_stem(name);
+    const std::string whole = entry;
+    const std::size_t digest_at = stem.size() + random_length + 1;
+    if (whole.size() != digest_at + digest_length || whole.compare(0, stem.size(), stem) != 0 ||
+        whole[digest_at - 1] != '-') {
+        return "";
+    }
+    for (std::size_t at = stem.size(); at < digest_at - 1; ++at) {
+        if (std::strchr(random_alphabet, whole[at]) == nullptr) return "";
+    }
+    const std::string digest = whole.substr(digest_at);
+    return digest.find_first_not_of("0123456789abcdef") == std::string::npos ? digest : "";
+}
 
 std::string turn_name(const std::string& name) { return temporary_stem(name) + "turn"; }
 
@@ -88,7 +121,36 @@ std::string recovery_name(const std::string& name, int attempt) {
     return kept;
 }
 
+namespace {
+
+// Where files are sent late the file is refused a move until sent (file_system.h): its bytes are
+// copied to a new file at the recovery name, synced, and only then does the file go. A copy cut
+// short stays beside the file, which stays too.
+bool copy_to_recovery_name(int dir, const std::string& from, const std::string& name) {
+    unique_fd source = open_to_read(dir, from.c_str());
+    struct stat status {};
+    std::string bytes;
+    if (!source || fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode) || !read_whole(source.get(), bytes)) {
+        return false;
+    }
+    for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
+        const unique_fd copy(openat(dir, recovery_name(name, attempt).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 0777));
+        if (!copy && errno == EEXIST) continue;
+        if (!copy || !write_all(copy.get(), bytes.data(), bytes.size()) ||
+            (fsync(copy.get()) != 0 && !no_sync_here(errno))) {
+            return false;
+        }
+        source.reset();
+        return remove_if_same(dir, from, status);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool keep_under_recovery_name(file_system& fs, int dir, const std::string& from, const std::string& name) {
+    if (fs.late_sends) return copy_to_recovery_name(dir, from, name);
     for (int attempt = 1; attempt <= max_name_tries; ++attempt) {
         const outcome moved = rename_without_replacing(fs, dir, from, recovery_name(name, attempt));
         if (moved.is != outcome::changed) return moved.is == outcome::done;

@@ -5,8 +5,8 @@
 //   record          "." + name + ".orthoshim-init-lock"                  the run record (own_files.h)
 //   turn file       "." + name + ".orthoshim-init-turn"                  a call's turn between machines
 //                                                                        (turn.h)
-//   guard           "." + name + ".orthoshim-init-guard"                 the old file, while the file is
-//                                                                        rewritten in place
+//   guard           "." + name + ".orthoshim-init-guard-" + 6 letters    the old file, while the file is
+//                   + "-" + the digest of what it holds                  rewritten in place
 //   recovery name   name + ".kept-" + YYYYMMDDTHHMMSSZ [+ "-2", "-3"...]  a kept file, never removed
 //
 // name is cut where the whole would not fit NAME_MAX. And the move of a file to a recovery name.
@@ -24,8 +24,17 @@ std::string temporary_stem(const std::string& name);
 // What the link placement's private names for name start with: temporary_stem(name) + "link-".
 std::string private_name_stem(const std::string& name);
 
-// The guard's name for name: temporary_stem(name) + "guard".
-std::string guard_name(const std::string& name);
+// What the guards' names for name start with: "." + at most 193 bytes of name +
+// ".orthoshim-init-guard-".
+std::string guard_stem(const std::string& name);
+
+// A new guard name for name, of the guard holding bytes of digest (own_files.h's digest_of): a
+// name of its own each time, which proves the guard by what it holds without a mark or a record,
+// where a file system keeps neither.
+std::string random_guard_name(const std::string& name, const std::string& digest);
+
+// The digest entry, a guard name for name, says its file holds; "" when entry is no such name.
+std::string guard_digest(const char* entry, const std::string& name);
 
 // The turn file's name for name: temporary_stem(name) + "turn".
 std::string turn_name(const std::string& name);

@@ -18,8 +18,10 @@ struct placement_row {
 
 // clang-format off
 constexpr placement_row placements[] = {
-    // A file that is a mount point of its own can be neither exchanged nor renamed over.
-    {[](const placing& p) { return p.b.exists && p.r.fs.name_mounted; },  place_in_place},
+    // A file that is a mount point of its own can be neither exchanged nor renamed over, and
+    // where files are sent late nothing the run makes can be renamed.
+    {[](const placing& p) { return p.b.exists && writes_at_name(p.r.fs, true); },  place_in_place},
+    {[](const placing& p) { return !p.b.exists && writes_at_name(p.r.fs, false); }, place_made_at_name},
     {[](const placing& p) { return !p.b.exists; },                    place_at_missing_name},
     {[](const placing& p) { return p.b.exists && p.r.fs.exchange; },  place_by_exchange},
     {[](const placing& p) { return p.b.exists && p.r.fs.links; },     place_by_link},
@@ -28,6 +30,8 @@ constexpr placement_row placements[] = {
 // clang-format on
 
 }  // namespace
+
+bool writes_at_name(const file_system& fs, bool exists) { return fs.late_sends || (exists && fs.name_mounted); }
 
 bool let_basis_go(placing& p) {
     if (!p.r.fs.open_files_refused) return true;

@@ -8,7 +8,9 @@
 //                                                                             link_placement.cpp
 //   rename             -             a look by bytes, a plain rename           rename_placement.cpp
 //   in place           the name a    the bytes written over the file's,        in_place_placement.cpp
-//                      mount point   guarded by a copy
+//                      mount point,  guarded by a copy
+//                      late sends
+//   made at the name   late sends    the file made at the missing name itself  in_place_placement.cpp
 //
 // place() takes the first row the profile allows; a row whose call the file system refuses
 // learns it (file_system.h) and the next row is taken. Each is called with the name already
@@ -22,6 +24,7 @@
 #include "platform/posix/profile/outcome.h"
 
 struct run_state;
+struct file_system;
 
 struct placing {
     run_state& r;
@@ -42,6 +45,10 @@ struct placing {
 // or the new file whole at it.
 outcome place(placing& p);
 
+// True when the placement the profile takes for a basis that exists or not writes at the name
+// itself, so that the call needs no new file: the name mounted, or a file system that sends late.
+bool writes_at_name(const file_system& fs, bool exists);
+
 // Where the file system refuses to rename over or to rename an open file (file_system.h), lets
 // the basis and the new file go before the rename: the basis's lease given up and both closed
 // (new_file.h), so the checks after go by name; false where the basis's lease broke (a writer is
@@ -56,12 +63,14 @@ void learn_busy(placing& p, int error);
 // place, and place() chooses again.
 outcome rename_into_place(placing& p);
 
-// Writes bytes over the file at name in dir, the file of status file, and cuts the rest, synced;
-// false when it is no longer at the name or a write fails (what it holds is then unknown).
-bool rewrite_in_place(int dir, const std::string& name, const struct stat& file, const std::string& bytes);
+// Writes bytes over the file at name in dir, the file of status file, and cuts the rest, synced:
+// done; changed when it is no longer at the name (nothing written); failed at place when a write
+// fails (what it holds is then unknown).
+outcome rewrite_in_place(int dir, const std::string& name, const struct stat& file, const std::string& bytes);
 
 // The rows.
 outcome place_in_place(placing& p);
+outcome place_made_at_name(placing& p);
 outcome place_at_missing_name(placing& p);
 outcome place_by_exchange(placing& p);
 outcome place_by_link(placing& p);

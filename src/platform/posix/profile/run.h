@@ -53,7 +53,8 @@ struct run_state {
     wait_budget carry_wait{others_wait};    // for carry-overs past the first tries (writer.cpp)
     wait_budget vanished{vanished_wait};
 
-    // Set once the run kept a file under a recovery name: every later call fails.
+    // Set once the run kept a file under a recovery name, or a rewrite in place failed and left
+    // its guard (placement.h): every later call fails.
     bool stopped = false;
     // A line of the run record (own_files.h) was written and not yet forgotten.
     bool record_written = false;

@@ -17,7 +17,7 @@
 //                  ".tmp" (new_file.h, own_names.h)
 //   placement      how the new file takes the name: the first of the table's rows the profile
 //                  allows: in place (guarded by a copy of the old file where the name is a mount
-//                  point), missing name, exchange, link, rename (placement.h)
+//                  point or files are sent late), missing name, exchange, link, rename (placement.h)
 //   replaced file  what had the name until the new file took it: the basis, or what slipped in
 //   outcome        what a step came to: done, changed, written_since, or failed at a step
 //                  (outcome.h); the entry records a failed call's step once

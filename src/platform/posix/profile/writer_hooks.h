@@ -10,7 +10,8 @@ enum class writer_moment {
     placing,         // the rename or exchange that puts the new file at the name (where the
                      // directory has no exchange, the moment one would be tried); a non-zero result
                      // is the error it then fails with, EINVAL: no exchange here
-    placed,          // the new file has the name; what it replaced is about to be checked
+    placed,          // the new file has the name (or the edit was written at it); what it replaced is
+                     // about to be checked
     swapping_back,   // a rename that gives a displaced file its place back; a non-zero result is the
                      // error it then fails with
     directory_sync,  // a non-zero result is the error the directory sync then fails with
