@@ -123,13 +123,9 @@ TEST_P(SessionKilled, NextRunEndsWithTheUsersSectionsAndTheDefaults) {
 // Read on the server: the cut run must leave a state of its calls at the name, not the name
 // empty, since another machine may look before this one runs again. Before, at the second rename
 // the server held the user's file only under .fuse_hidden…, the run's temporary name and its
-// private link, until the next run.
+// private link, until the next run: the run held the file open across its replacement, which
+// sshfs then makes two server operations, the name empty between them.
 TEST_P(SessionKilled, ServerHoldsTheUsersFileAtItsNameAndTheNextRunLeavesNothing) {
-    if (GetParam().rename == 2) {
-        OPEN_FAULT(
-            "the run holds the file open across its replacement on sshfs, whose rename is then two server "
-            "operations with the name empty between them");
-    }
     program_result cut;
     ASSERT_NO_FATAL_FAILURE(cut_run(cut));
     bool present = false;
@@ -242,9 +238,9 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
 // it. Each trial kills the session at a random moment of a run; the next run must end with the
 // user's sections and the defaults, and nothing beside them on the server. Before, about 1 drop
 // in 5 left a kept copy, and once in three sittings the next run wrote the defaults alone, the
-// user's sections only in the kept copy.
+// user's sections only in the kept copy; later, in some sittings every trial left one: a private
+// name whose link or rename the drop cut short stood without the record that proves it.
 TEST(SessionDropped, WithReconnectTheNextRunEndsWithTheUsersSectionsAndNothingBeside) {
-    OPEN_FAULT("a session dropped within a replacement leaves a kept copy beside the file");
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, kind_named("sshfs"), "reconnect");
     const std::string home = disk.dir() + "/home";

@@ -27,29 +27,33 @@ struct row {
     bool replaced_readable;
     bool open_files_refused;
     bool late_sends;
+    const char* hidden_as;  // file_system.h's; "" for none
 };
 
 // The mount types whose facts differ from a file system's defaults (file_system.h); any other
 // type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                table type       lease sees    replaced   open files  late
+    // type                table type       lease sees    replaced   open files  late    hidden as
     //                                      every writer  readable   refused     sends
-    {EXT4_SUPER_MAGIC,     "",              true,         true,      false,      false},  // ext2, ext3 and ext4 share it
-    {XFS_SUPER_MAGIC,      "",              true,         true,      false,      false},
-    {BTRFS_SUPER_MAGIC,    "",              true,         true,      false,      false},
-    {F2FS_SUPER_MAGIC,     "",              true,         true,      false,      false},
-    {REISERFS_SUPER_MAGIC, "",              true,         true,      false,      false},
-    {NILFS_SUPER_MAGIC,    "",              true,         true,      false,      false},
-    {TMPFS_MAGIC,          "",              true,         true,      false,      false},
-    {RAMFS_MAGIC,          "",              true,         true,      false,      false},
-    {fuse_type,            "fuse.rclone",   false,        false,     false,      false},
-    {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false},
+    {EXT4_SUPER_MAGIC,     "",              true,         true,      false,      false,  ""},  // ext2, ext3 and ext4 share it
+    {XFS_SUPER_MAGIC,      "",              true,         true,      false,      false,  ""},
+    {BTRFS_SUPER_MAGIC,    "",              true,         true,      false,      false,  ""},
+    {F2FS_SUPER_MAGIC,     "",              true,         true,      false,      false,  ""},
+    {REISERFS_SUPER_MAGIC, "",              true,         true,      false,      false,  ""},
+    {NILFS_SUPER_MAGIC,    "",              true,         true,      false,      false,  ""},
+    {TMPFS_MAGIC,          "",              true,         true,      false,      false,  ""},
+    {RAMFS_MAGIC,          "",              true,         true,      false,      false,  ""},
+    {fuse_type,            "fuse.rclone",   false,        false,     false,      false,  ""},
+    {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false,  ""},
+    // libfuse's own file systems move a file open when renamed over to a hidden name.
+    {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
+    {fuse_type,            "fuse.encfs",    false,        true,      false,      false,  ".fuse_hidden"},
     // davfs2 mounts by itself, not through libfuse, which names a subtype (its program's, unless
     // told another): the plain type is its own. Its source is the server's URL as the user gave
     // it, with or without a scheme, and its options are FUSE's, so they tell no more. Known from
     // the type, never learned from its EIO, which a failing disk answers too.
-    {fuse_type,            "fuse",          false,        true,      false,      true},
+    {fuse_type,            "fuse",          false,        true,      false,      true,   ""},
 };
 // clang-format on
 
@@ -99,6 +103,7 @@ file_system profile_of(int dir) {
         fs.replaced_readable = r.replaced_readable;
         fs.open_files_refused = r.open_files_refused;
         fs.late_sends = r.late_sends;
+        if (*r.hidden_as != '\0') fs.hidden_as = r.hidden_as;
         break;
     }
     return fs;

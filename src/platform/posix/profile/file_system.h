@@ -18,6 +18,11 @@ struct file_system {
     // A file open here is refused a rename over it or its removal, with EBUSY (SMB): the writer
     // holds no such file open.
     bool open_files_refused = false;
+    // A file open here when renamed over is moved to a hidden name starting so until its last
+    // close (libfuse's own file systems): the rename is then two operations with the name empty
+    // between them, so the writer holds the basis open up to the rename, not across it, and waits
+    // out a writer that still held it then. nullptr where there is none.
+    const char* hidden_as = nullptr;
     // The settings file is a mount point of its own (a file bound over its name, as a container's
     // volume of one file is): every rename over it is refused with EBUSY, and it is rewritten in
     // place (placement.h).

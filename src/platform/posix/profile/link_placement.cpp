@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <tuple>
 
 #include "platform/posix/profile/file_system.h"
@@ -74,6 +75,10 @@ public:
             if (errno != EEXIST) break;
         }
         const int error = errno;
+        // A link made, its answer lost (a session dropped as it went), stands under a name no one
+        // else picks: it goes.
+        struct stat made {};
+        if (!name_.empty() && fstatat(dir_, name_.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) remove_anyway();
         name_.clear();
         errno = error;
         return false;
@@ -81,6 +86,12 @@ public:
     const std::string& name() const { return name_; }
     // What the private name holds against text.
     content compare(const std::string& text) const { return compare_named(dir_, name_, text); }
+    // True when the private name holds text with more after it, all of which goes into now.
+    bool appended_to(const std::string& text, std::string& now) const {
+        const unique_fd named = open_to_read(dir_, name_.c_str());
+        return named && read_whole(named.get(), now) && now.size() > text.size() &&
+               now.compare(0, text.size(), text) == 0;
+    }
     // True when the private name is the file of status.
     bool is(const struct stat& status) const {
         struct stat named {};
@@ -88,18 +99,22 @@ public:
     }
     // Removes the private name while it is the file of status; from then on it is not this object's.
     void remove_if(const struct stat& status) {
-        if (!name_.empty() && is(status)) {
-            std::ignore = unlinkat(dir_, name_.c_str(), 0);
-            name_.clear();
-        }
+        if (!name_.empty() && is(status)) remove_anyway();
     }
-    // Removes the private name whatever file it is: for where files are not told by number.
+    // Removes the private name whatever file it is: for where files are not told by number. One
+    // that may still stand (a session dropped as it went) keeps the run record, which proves it
+    // the run's own to the next run's scan.
     void remove_anyway() {
-        if (!name_.empty()) std::ignore = unlinkat(dir_, name_.c_str(), 0);
+        if (!name_.empty() && unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) run_.own_name_left = true;
         name_.clear();
     }
-    // The name is no longer this object's (renamed back, or keeping another writer's work).
-    void release() { name_.clear(); }
+    // The name is no longer this object's (renamed back, or keeping another writer's work). One
+    // still standing keeps the run record, which the next run's scan judges it by.
+    void release() {
+        struct stat named {};
+        if (!name_.empty() && fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) run_.own_name_left = true;
+        name_.clear();
+    }
 
 private:
     run_state& run_;
@@ -134,34 +149,53 @@ outcome place_by_link(placing& p) {
     // Where it does not, the name's status may be one this machine cached while another machine
     // replaced the file: the private name, new to this machine, is looked up on the server, and
     // its bytes say whether the name still held the basis.
-    if (!numbered && second.compare(p.b.text) == content::differs) {
+    // A writer no lease sees that only appended to it since is no change: the rename goes on, and
+    // the check after it carries what was appended over.
+    if (!numbered && second.compare(p.b.text) == content::differs && !second.appended_to(p.b.text, p.carried)) {
         second.remove_anyway();
         return changed;
     }
     // Where the basis must go first, its private name is what the checks below look at.
-    if (!let_basis_go(p)) return changed;
+    if (!let_basis_go(p, true)) return changed;
+    const bool let_go = !p.b.file;
+    const std::set<std::string> hidden = let_go ? hidden_names(p) : std::set<std::string>{};
     const outcome renamed = rename_into_place(p);
-    if (renamed.is != outcome::done) return renamed;
+    if (renamed.is != outcome::done) {
+        // Still a second name of the basis, or, where the rename went through unanswered (a
+        // session dropped), its old version: where numbers tell nothing, its bytes said so.
+        if (!numbered) second.remove_anyway();
+        return renamed;
+    }
     std::ignore = at_moment(writer_moment::placed);
-    // The check, on the private name and the basis's descriptor.
+    // A writer that opened the basis as it was let go holds it under a hidden name: once it has
+    // closed it, what it wrote shows in the private name.
+    const bool hidden_gone = !let_go || outwait_hidden(p, hidden);
+    // The check, on the private name and the basis's descriptor. Where names are numbered alone,
+    // the private name holds what the rename replaced on the server, late writes through any
+    // machine's handles included; where the descriptor of a file no longer named tells nothing,
+    // the private name does too; where neither does, the checks before the rename are all there
+    // is.
     const bool still_basis = !numbered || second.is(p.b.status);
-    // Where the descriptor of a file no longer named tells nothing, its private name does; where
-    // neither does, the checks before the rename are all there is.
-    // Where names are numbered alone, the private name holds what the rename replaced on the
-    // server, late writes through any machine's handles included.
     content basis_now = numbered ? compare_content(p.b.file.get(), p.b.text) : second.compare(p.b.text);
     if (basis_now == content::refused) basis_now = compare_content(p.b.file.get(), p.b.text);
-    if (still_basis && basis_now != content::differs && !p.b.lease.broken()) {
+    if (hidden_gone && still_basis && basis_now != content::differs && !p.b.lease.broken()) {
         if (!numbered) second.remove_anyway();
         return done;
     }
     // A writer is on its way into the basis (its lease broke): it is waited for, what it left is
     // carried over, and the new file keeps the name, with whatever was written to it meanwhile.
-    if (still_basis && outwait_and_read(p.r, p.dir, p.b, second.name(), p.carried)) {
+    if (hidden_gone && still_basis && outwait_and_read(p.r, p.dir, p.b, second.name(), p.carried)) {
         if (!numbered) second.remove_anyway();
         return written_since;
     }
-    // Else (written unseen by the lease, or the wait spent) it goes back to the name, while the
+    // Where names are numbered alone, a writer no lease sees (on another machine) may have
+    // appended to the basis as it was replaced: what it appended is carried over as a broken
+    // lease's writer's is, never dropped with the new file by a swap-back.
+    if (hidden_gone && !numbered && basis_now == content::differs && second.appended_to(p.b.text, p.carried)) {
+        second.remove_anyway();
+        return written_since;
+    }
+    // Else (written unseen by the lease, or a wait spent) it goes back to the name, while the
     // name still is the new file, and the other writer finishes there. A write to the new file
     // while it had the name is lost.
     const bool back = still_basis && is_at(p.dir, p.name, p.file.fd()) &&

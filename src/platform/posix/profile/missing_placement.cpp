@@ -11,7 +11,7 @@
 #include "platform/posix/profile/run.h"
 
 outcome place_at_missing_name(placing& p) {
-    std::ignore = let_basis_go(p);
+    std::ignore = let_basis_go(p, false);
     const outcome renamed = rename_without_replacing(p.r.fs, p.dir, p.file.name(), p.name, p.injected);
     // A refusal to rename the open new file (EBUSY) is learned: place() tries again.
     if (renamed.is == outcome::failed) std::ignore = learn(p.r.fs, feature::open_files_refused, errno);

@@ -413,6 +413,9 @@ void clear_record(run_state& r, int dir, const std::string& name) {
 
 void forget_record(run_state& r, int dir, const std::string& name, const std::string& entry) {
     struct stat status {};
-    if (!r.record_written || (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) return;
+    if (!r.record_written || r.own_name_left ||
+        (!entry.empty() && fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+        return;
+    }
     clear_record(r, dir, name);
 }

@@ -90,5 +90,6 @@ bool named_run_gone(const std::string& who, const struct stat& status);
 void clear_record(run_state& r, int dir, const std::string& name);
 
 // Once a call that wrote record lines has no name of the program's left (entry, its temporary
-// name, is gone): removes the record, so nothing but the settings file stays beside it.
+// name, is gone, and no other name's removal was refused): removes the record, so nothing but the
+// settings file stays beside it.
 void forget_record(run_state& r, int dir, const std::string& name, const std::string& entry);

@@ -1,7 +1,13 @@
 #include "platform/posix/profile/placement.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <tuple>
 
 #include "platform/posix/profile/file_system.h"
@@ -33,15 +39,42 @@ constexpr placement_row placements[] = {
 
 bool writes_at_name(const file_system& fs, bool exists) { return fs.late_sends || (exists && fs.name_mounted); }
 
-bool let_basis_go(placing& p) {
-    if (!p.r.fs.open_files_refused) return true;
+bool let_basis_go(placing& p, bool outwaits_hidden) {
+    if (!p.r.fs.open_files_refused && (p.r.fs.hidden_as == nullptr || !outwaits_hidden)) return true;
     if (p.b.file) {
-        if (p.b.lease.broken()) return false;
+        // A writer waits in its open on the lease. Where the file may stay open, it does, hidden,
+        // so that what the writer then writes is waited out and carried over.
+        if (p.b.lease.broken()) return !p.r.fs.open_files_refused;
         p.b.lease.release();
         p.b.file.reset();
     }
-    p.file.let_go();
+    // Only a refusal concerns the new file: it is what is renamed, not what is renamed over.
+    if (p.r.fs.open_files_refused) p.file.let_go();
     return true;
+}
+
+std::set<std::string> hidden_names(const placing& p) {
+    std::set<std::string> names;
+    if (p.r.fs.hidden_as == nullptr) return names;
+    unique_fd listing(openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
+    if (entries == nullptr) return names;
+    listing.release();  // the listing's own now
+    const std::size_t length = std::strlen(p.r.fs.hidden_as);
+    while (const dirent* entry = readdir(entries.get())) {
+        if (std::strncmp(entry->d_name, p.r.fs.hidden_as, length) == 0) names.insert(entry->d_name);
+    }
+    return names;
+}
+
+bool outwait_hidden(placing& p, const std::set<std::string>& before) {
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        const std::set<std::string> now = hidden_names(p);
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+        if (!pause_within(p.r.writers_wait, pause)) return false;
+    }
 }
 
 void learn_busy(placing& p, int error) {

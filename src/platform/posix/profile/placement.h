@@ -17,6 +17,7 @@
 // looked at (step 2) and the basis marked or recorded.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "platform/posix/profile/basis.h"
@@ -49,11 +50,23 @@ outcome place(placing& p);
 // itself, so that the call needs no new file: the name mounted, or a file system that sends late.
 bool writes_at_name(const file_system& fs, bool exists);
 
-// Where the file system refuses to rename over or to rename an open file (file_system.h), lets
-// the basis and the new file go before the rename: the basis's lease given up and both closed
-// (new_file.h), so the checks after go by name; false where the basis's lease broke (a writer is
-// on its way in): the caller gives way. True at once where open files may stay open.
-bool let_basis_go(placing& p);
+// Where the file system refuses to rename over or to rename an open file, or hides a file open
+// when renamed over (file_system.h) and the caller waits out what it hid (outwaits_hidden), lets
+// the basis go before the rename: its lease given up and it closed, and where refused the new
+// file too (new_file.h), so the checks after go by name. Where its lease broke (a writer is on its
+// way in), the caller gives way (false) where open files are refused; where they are hidden the
+// basis stays open, and the writer is waited out as anywhere. True at once where open files may
+// stay open.
+bool let_basis_go(placing& p, bool outwaits_hidden);
+
+// The names of the files the file system has hidden in the directory (file_system.h's
+// hidden_as); none where it hides none.
+std::set<std::string> hidden_names(const placing& p);
+
+// Waits, within the run's wait for writers, until no hidden file is left but those of before,
+// looked at before the rename: one the rename hid is the basis, held by a writer that opened it
+// as the basis was let go; what it writes lands there. False once the wait is spent.
+bool outwait_hidden(placing& p, const std::set<std::string>& before);
 
 // Learns from error, the answer to a rename over the name, why it was refused where it is EBUSY:
 // the name a mount point of its own, else a file held open (file_system.h).

@@ -19,5 +19,5 @@ outcome place_by_rename(placing& p) {
         (p.b.lease.broken() && !p.r.fs.replaced_readable)) {
         return changed;
     }
-    return let_basis_go(p) ? rename_into_place(p) : changed;
+    return let_basis_go(p, false) ? rename_into_place(p) : changed;
 }

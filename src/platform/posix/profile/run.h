@@ -58,6 +58,8 @@ struct run_state {
     bool stopped = false;
     // A line of the run record (own_files.h) was written and not yet forgotten.
     bool record_written = false;
+    // A name of the run's own may still stand, its removal refused: the record stays for it.
+    bool own_name_left = false;
     // Which run this is, as its marks and record lines name it (own_files.h); "" for none.
     std::string identity;
 

@@ -63,6 +63,15 @@ bool left_by_gone_run(const std::string& line, const struct stat& status, unname
     return now - unnamed.since >= unnamed_for;
 }
 
+// Removes name in dir while it is the file of status, looked at through a descriptor closed since:
+// SMB may still hold a file for a moment after its close and refuse its removal (EBUSY), so it is
+// tried again within the run's wait for writers.
+void remove_when_free(run_state& r, int dir, const std::string& name, const struct stat& status) {
+    std::chrono::steady_clock::duration pause = first_pause;
+    while (!remove_if_same(dir, name, status) && errno == EBUSY && pause_within(r.writers_wait, pause)) {
+    }
+}
+
 // Takes away the turn file at turn in dir, which held line and was left by a gone run: moved to a
 // name of its own first, so that of runs that found the same one gone only one takes it, and one
 // that moved a live run's turn made meanwhile puts it straight back.
@@ -71,10 +80,9 @@ void remove_gone_turn(run_state& r, int dir, const std::string& turn, const std:
     if (renameat(dir, turn.c_str(), dir, aside.c_str()) != 0) return;
     std::string moved;
     struct stat status {};
-    if ((read_turn(dir, aside, moved, status) && moved == line) ||
-        rename_without_replacing(r.fs, dir, aside, turn).is != outcome::done) {
-        std::ignore = unlinkat(dir, aside.c_str(), 0);
-    }
+    const bool gone_one = read_turn(dir, aside, moved, status) && moved == line;
+    if (!gone_one && rename_without_replacing(r.fs, dir, aside, turn).is == outcome::done) return;
+    remove_when_free(r, dir, aside, status);
 }
 
 }  // namespace
@@ -110,6 +118,7 @@ shared_turn::shared_turn(run_state& r, int dir, const std::string& name) {
                 std::ignore = unlinkat(dir, turn.c_str(), 0);
                 return;
             }
+            run_ = &r;
             dir_ = dir;
             name_ = turn;
             line_ = mine;
@@ -131,6 +140,6 @@ shared_turn::~shared_turn() {
     std::string line;
     struct stat status {};
     if (!name_.empty() && read_turn(dir_, name_, line, status) && line == line_) {
-        std::ignore = unlinkat(dir_, name_.c_str(), 0);
+        remove_when_free(*run_, dir_, name_, status);
     }
 }

@@ -30,6 +30,7 @@ public:
     ~shared_turn();
 
 private:
+    run_state* run_ = nullptr;
     int dir_ = -1;
     std::string name_;  // the turn file's, while the call holds it
     std::string line_;  // what it holds
