@@ -336,9 +336,9 @@ TEST_F(TwoMachines, RunsAtOnceKeepTheUsersFileWholeAtItsName) {
 
 // Before, in 2 to 9 of 16 trials the file was gone after the runs on both machines, and the last
 // clean run finished with the defaults alone, the user's sections moved to a kept copy nobody
-// was told of.
+// was told of. Then, a kept copy was left beside the file in about one sitting of four: a private
+// name linked to the other machine's file, or one left without the record that proves it.
 TEST_F(TwoMachines, RunKilledHereThenRunsOnBothKeepTheUsersSections) {
-    OPEN_FAULT("the killed run's leftover is kept beside the file, its bytes not what its record line says there");
     const std::string users = users_sections(160);
     const long long span = span_of_a_run(users + OLD_MANAGED);
     const int trials = 6;

@@ -87,7 +87,10 @@ public:
     // What the private name holds against text.
     content compare(const std::string& text) const { return compare_named(dir_, name_, text); }
     // True when the private name holds text with more after it, all of which goes into now.
+    // An empty text is no such state: a file emptied is refilled by its writer (a copy streaming
+    // in), not appended to.
     bool appended_to(const std::string& text, std::string& now) const {
+        if (text.empty()) return false;
         const unique_fd named = open_to_read(dir_, name_.c_str());
         return named && read_whole(named.get(), now) && now.size() > text.size() &&
                now.compare(0, text.size(), text) == 0;

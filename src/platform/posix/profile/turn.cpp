@@ -5,10 +5,13 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "platform/posix/profile/file_bytes.h"
 #include "platform/posix/profile/own_files.h"
@@ -48,9 +51,15 @@ struct unnamed_turn {
 // True when the turn file that held line and had status was left by a run that is gone: the run
 // its line names; for one holding no whole line, once it has stayed as it is for unnamed_for
 // (unnamed tracks it from look to look).
-bool left_by_gone_run(const std::string& line, const struct stat& status, unnamed_turn& unnamed) {
+// True when line is a whole turn line, naming its run.
+bool names_its_run(const std::string& line) {
     const std::size_t word = sizeof turn_word - 1;
-    if (line.size() > word && line.compare(0, word, turn_word) == 0 && line.back() == '\n') {
+    return line.size() > word && line.compare(0, word, turn_word) == 0 && line.back() == '\n';
+}
+
+bool left_by_gone_run(const std::string& line, const struct stat& status, unnamed_turn& unnamed) {
+    if (names_its_run(line)) {
+        const std::size_t word = sizeof turn_word - 1;
         return named_run_gone(line.substr(word, line.size() - word - 1), status);
     }
     const auto now = std::chrono::steady_clock::now();
@@ -63,12 +72,13 @@ bool left_by_gone_run(const std::string& line, const struct stat& status, unname
     return now - unnamed.since >= unnamed_for;
 }
 
-// Removes name in dir while it is the file of status, looked at through a descriptor closed since:
-// SMB may still hold a file for a moment after its close and refuse its removal (EBUSY), so it is
-// tried again within the run's wait for writers.
-void remove_when_free(run_state& r, int dir, const std::string& name, const struct stat& status) {
+// Removes name in dir, a turn file of this call's or one set aside, looked at through a
+// descriptor closed since: by its name, which no other run takes (rclone numbers a name, not a
+// file, so its number tells nothing after a rename); SMB may still hold a file for a moment after
+// its close and refuse its removal (EBUSY), so it is tried again within the run's wait for writers.
+void remove_when_free(run_state& r, int dir, const std::string& name) {
     std::chrono::steady_clock::duration pause = first_pause;
-    while (!remove_if_same(dir, name, status) && errno == EBUSY && pause_within(r.writers_wait, pause)) {
+    while (unlinkat(dir, name.c_str(), 0) != 0 && errno == EBUSY && pause_within(r.writers_wait, pause)) {
     }
 }
 
@@ -80,9 +90,11 @@ void remove_gone_turn(run_state& r, int dir, const std::string& turn, const std:
     if (renameat(dir, turn.c_str(), dir, aside.c_str()) != 0) return;
     std::string moved;
     struct stat status {};
-    const bool gone_one = read_turn(dir, aside, moved, status) && moved == line;
-    if (!gone_one && rename_without_replacing(r.fs, dir, aside, turn).is == outcome::done) return;
-    remove_when_free(r, dir, aside, status);
+    const bool read = read_turn(dir, aside, moved, status);
+    if (!(read && moved == line) && rename_without_replacing(r.fs, dir, aside, turn).is == outcome::done) return;
+    // The gone run's, or, where it could not go back, a turn another run made meanwhile: either
+    // way its name is this call's, and no run's turn.
+    remove_when_free(r, dir, aside);
 }
 
 }  // namespace
@@ -140,6 +152,30 @@ shared_turn::~shared_turn() {
     std::string line;
     struct stat status {};
     if (!name_.empty() && read_turn(dir_, name_, line, status) && line == line_) {
-        remove_when_free(*run_, dir_, name_, status);
+        remove_when_free(*run_, dir_, name_);
+    }
+}
+
+void clear_turns_set_aside(run_state& r, int dir, const std::string& name) {
+    if (r.fs.one_machine) return;
+    unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
+    if (entries == nullptr) return;
+    listing.release();  // the listing's own now
+    const std::string stem = turn_name(name) + "-";
+    std::vector<std::string> aside;
+    while (const dirent* entry = readdir(entries.get())) {
+        if (is_random_name(entry->d_name, stem, "")) aside.emplace_back(entry->d_name);
+    }
+    for (const std::string& entry : aside) {
+        std::string line;
+        struct stat status {};
+        unnamed_turn unnamed;
+        // Only a gone run's turn is ever set aside; one that names a live run was moved by a run
+        // that could not put it back, and stays to the end of its run.
+        if (!read_turn(dir, entry, line, status) || !names_its_run(line) || left_by_gone_run(line, status, unnamed)) {
+            remove_when_free(r, dir, entry);
+        }
     }
 }

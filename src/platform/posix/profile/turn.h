@@ -35,3 +35,7 @@ private:
     std::string name_;  // the turn file's, while the call holds it
     std::string line_;  // what it holds
 };
+
+// Removes the turn files that runs set aside to take away (turn file + "-" + 6 letters) and were
+// stopped before they could: those of gone runs, or holding no line. Once a run, with its turn.
+void clear_turns_set_aside(run_state& r, int dir, const std::string& name);

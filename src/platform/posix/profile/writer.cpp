@@ -313,7 +313,10 @@ failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value,
     // nothing the other's holder waits for.
     const bool first = take_turn(r, dir.get());
     const shared_turn between_machines(r, dir.get(), name);
-    if (first) clear_leftovers(r, dir.get(), name);
+    if (first) {
+        clear_turns_set_aside(r, dir.get(), name);
+        clear_leftovers(r, dir.get(), name);
+    }
     // Once another writer's file had to be kept under a recovery name, the run stops and warns.
     if (r.stopped) return failed_step::stopped;
     return update(r, dir.get(), name, looked_just_now ? &named : nullptr, section, key, value);
