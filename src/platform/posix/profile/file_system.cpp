@@ -46,9 +46,10 @@ constexpr row mount_types[] = {
     {RAMFS_MAGIC,          "",              true,         true,      false,      false,  ""},
     {fuse_type,            "fuse.rclone",   false,        false,     false,      false,  ""},
     {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false,  ""},
-    // libfuse's own file systems move a file open when renamed over to a hidden name.
+    // libfuse's own file systems move a file open when renamed over to a hidden name. encfs does
+    // too, but with the basis let go there a copy racing the runs lost its bytes in 3 of 12
+    // trials, not yet traced: it keeps the basis open across the rename, as before.
     {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
-    {fuse_type,            "fuse.encfs",    false,        true,      false,      false,  ".fuse_hidden"},
     // davfs2 mounts by itself, not through libfuse, which names a subtype (its program's, unless
     // told another): the plain type is its own. Its source is the server's URL as the user gave
     // it, with or without a scheme, and its options are FUSE's, so they tell no more. Known from
