@@ -22,7 +22,6 @@ namespace {
 outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, new_file& file, const std::string& bytes,
                      bool& marked, std::string& carried) {
     std::ignore = at_moment(writer_moment::before_check);
-    bool grown = false;
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!b.exists) {
@@ -34,16 +33,10 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         // rename, so a writer quicker than a call does not make every call give way. Where files
         // change only through this kernel, the name's status is its inode's, as the descriptor's
         // would be; elsewhere a status by name may be a cached one.
-        struct stat opened {};
-        const std::size_t length = b.file && !r.fs.lease_sees_every_writer && fstat(b.file.get(), &opened) == 0
-                                       ? static_cast<std::size_t>(opened.st_size)
-                                       : static_cast<std::size_t>(named.st_size);
-        if (!present || !same_file(named, b.status) || length < b.text.size()) return changed;
-        // Longer: a writer appended to it, or replaced it. Only a placement that proves the basis
-        // by the bytes the name holds, where no lease sees every writer, tells the two apart and
-        // carries an append over (placement.h); every other gives way.
-        grown = length > b.text.size();
-        if (grown && r.fs.lease_sees_every_writer) return changed;
+        const bool same_length = b.file && !r.fs.lease_sees_every_writer
+                                     ? same_size(b)
+                                     : static_cast<std::size_t>(named.st_size) == b.text.size();
+        if (!present || !same_file(named, b.status) || !same_length) return changed;
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
@@ -55,7 +48,7 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
             record_own_name(r, dir, name, file.name(), record_kind::basis, b.text);
         }
     }
-    placing p{r, dir, name, b, file, bytes, marked, carried, grown, at_moment(writer_moment::placing)};
+    placing p{r, dir, name, b, file, bytes, marked, carried, at_moment(writer_moment::placing)};
     return place(p);
 }
 

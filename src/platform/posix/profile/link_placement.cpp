@@ -149,11 +149,6 @@ outcome place_by_link(placing& p) {
         return changed;
     }
     const bool numbered = second.is(p.b.status);  // the private name shows the basis's number
-    // A file grown since the read is told from a replacement only by the private name's bytes.
-    if (p.grown && numbered) {
-        second.remove_if(p.b.status);
-        return changed;
-    }
     // Where it does not, the name's status may be one this machine cached while another machine
     // replaced the file: the private name, new to this machine, is looked up on the server, and
     // its bytes say whether the name still held the basis.

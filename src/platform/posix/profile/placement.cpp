@@ -20,7 +20,6 @@ namespace {
 struct placement_row {
     bool (*allowed)(const placing& p);
     outcome (*place)(placing& p);
-    bool carries_growth = false;  // tells a file grown since the read by an append from a replacement
 };
 
 // clang-format off
@@ -31,7 +30,7 @@ constexpr placement_row placements[] = {
     {[](const placing& p) { return !p.b.exists && writes_at_name(p.r.fs, false); }, place_made_at_name},
     {[](const placing& p) { return !p.b.exists; },                    place_at_missing_name},
     {[](const placing& p) { return p.b.exists && p.r.fs.exchange; },  place_by_exchange},
-    {[](const placing& p) { return p.b.exists && p.r.fs.links; },     place_by_link, true},
+    {[](const placing& p) { return p.b.exists && p.r.fs.links; },     place_by_link},
     {[](const placing& p) { return p.b.exists; },                     place_by_rename},
 };
 // clang-format on
@@ -97,16 +96,11 @@ outcome place(placing& p) {
             ++row;
             continue;
         }
-        // A grown file goes only where a row tells an append from a replacement; else it is a change.
-        if (p.grown && !placements[row].carries_growth) {
-            ++row;
-            continue;
-        }
         const int learned = p.r.fs.learned;
         placed = placements[row].place(p);
         if (placed.is != outcome::failed || p.r.fs.learned == learned) return placed;
         // Refused, and the profile learned why: the first row it now allows.
         row = 0;
     }
-    return p.grown ? changed : placed;
+    return placed;
 }

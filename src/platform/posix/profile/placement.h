@@ -36,8 +36,6 @@ struct placing {
     const std::string& bytes;  // what the new file holds
     bool marked;               // the basis carries its mark, else the run record has its names
     std::string& carried;      // for written_since: what the basis holds after its writers
-    bool grown;                // the name's file is longer than the basis: only a placement that
-                               // proves by bytes where no lease sees every writer may go on
     int injected;              // a test's error at the placing moment, for the placement's rename
 };
 
