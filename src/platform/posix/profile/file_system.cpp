@@ -47,7 +47,7 @@ constexpr row mount_types[] = {
     {fuse_type,            "fuse.rclone",   false,        false,     false,      false,  ""},
     {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false,  ""},
     // libfuse's own file systems move a file open when renamed over to a hidden name. encfs does
-    // too, but with the basis let go there a copy racing the runs lost its bytes in 3 of 12
+    // too, but with the basis let go there a copy racing the runs lost its bytes in 3 of 24
     // trials, not yet traced: it keeps the basis open across the rename, as before.
     {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
     // davfs2 mounts by itself, not through libfuse, which names a subtype (its program's, unless
