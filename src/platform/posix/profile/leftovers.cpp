@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/listing.h"
 #include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
@@ -132,17 +133,8 @@ void put_back_guard(run_state& r, int dir, const std::string& name, const char* 
 // Each guard beside name, put back.
 void put_back_guards(run_state& r, int dir, const std::string& name) {
     const std::string stem = guard_stem(name);
-    std::vector<std::string> guards;
-    {
-        unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!listing) return;
-        const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
-        if (entries == nullptr) return;
-        listing.release();  // the listing's own now
-        while (const dirent* entry = readdir(entries.get())) {
-            if (std::strncmp(entry->d_name, stem.c_str(), stem.size()) == 0) guards.emplace_back(entry->d_name);
-        }
-    }
+    const std::vector<std::string> guards =
+        names_in(dir, [&](const char* entry) { return std::strncmp(entry, stem.c_str(), stem.size()) == 0; });
     for (const std::string& guard : guards) put_back_guard(r, dir, name, guard.c_str());
 }
 

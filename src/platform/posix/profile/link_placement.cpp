@@ -84,16 +84,12 @@ public:
         return false;
     }
     const std::string& name() const { return name_; }
-    // What the private name holds against text.
-    content compare(const std::string& text) const { return compare_named(dir_, name_, text); }
-    // True when the private name holds text with more after it, all of which goes into now.
-    // An empty text is no such state: a file emptied is refilled by its writer (a copy streaming
-    // in), not appended to.
-    bool appended_to(const std::string& text, std::string& now) const {
-        if (text.empty()) return false;
+    // What the private name holds against text, its bytes read into held: one read for the
+    // comparison and for what an append added.
+    content read_against(const std::string& text, std::string& held) const {
         const unique_fd named = open_to_read(dir_, name_.c_str());
-        return named && read_whole(named.get(), now) && now.size() > text.size() &&
-               now.compare(0, text.size(), text) == 0;
+        if (!named || !read_whole(named.get(), held)) return content::refused;
+        return held == text ? content::same : content::differs;
     }
     // True when the private name is the file of status.
     bool is(const struct stat& status) const {
@@ -126,6 +122,12 @@ private:
     std::string name_;
 };
 
+// True when now is text with more after it: appended to. An empty text is no such state: a file
+// emptied is refilled by its writer (a copy streaming in), not appended to.
+bool appended(const std::string& text, const std::string& now) {
+    return !text.empty() && now.size() > text.size() && now.compare(0, text.size(), text) == 0;
+}
+
 }  // namespace
 
 outcome place_by_link(placing& p) {
@@ -154,7 +156,10 @@ outcome place_by_link(placing& p) {
     // its bytes say whether the name still held the basis.
     // A writer no lease sees that only appended to it since is no change: the rename goes on, and
     // the check after it carries what was appended over.
-    if (!numbered && second.compare(p.b.text) == content::differs && !second.appended_to(p.b.text, p.carried)) {
+    // Read into a buffer of its own: the caller's carried text stays as it is unless the call
+    // carries what was appended.
+    std::string held;
+    if (!numbered && second.read_against(p.b.text, held) == content::differs && !appended(p.b.text, held)) {
         second.remove_anyway();
         return changed;
     }
@@ -179,7 +184,7 @@ outcome place_by_link(placing& p) {
     // the private name does too; where neither does, the checks before the rename are all there
     // is.
     const bool still_basis = !numbered || second.is(p.b.status);
-    content basis_now = numbered ? compare_content(p.b.file.get(), p.b.text) : second.compare(p.b.text);
+    content basis_now = numbered ? compare_content(p.b.file.get(), p.b.text) : second.read_against(p.b.text, held);
     if (basis_now == content::refused) basis_now = compare_content(p.b.file.get(), p.b.text);
     if (hidden_gone && still_basis && basis_now != content::differs && !p.b.lease.broken()) {
         if (!numbered) second.remove_anyway();
@@ -194,7 +199,8 @@ outcome place_by_link(placing& p) {
     // Where names are numbered alone, a writer no lease sees (on another machine) may have
     // appended to the basis as it was replaced: what it appended is carried over as a broken
     // lease's writer's is, never dropped with the new file by a swap-back.
-    if (hidden_gone && !numbered && basis_now == content::differs && second.appended_to(p.b.text, p.carried)) {
+    if (hidden_gone && !numbered && basis_now == content::differs && appended(p.b.text, held)) {
+        p.carried.swap(held);
         second.remove_anyway();
         return written_since;
     }

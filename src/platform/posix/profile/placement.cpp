@@ -1,16 +1,13 @@
 #include "platform/posix/profile/placement.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <tuple>
 
 #include "platform/posix/profile/file_system.h"
+#include "platform/posix/profile/listing.h"
 #include "platform/posix/profile/renames.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/system_calls.h"
@@ -54,18 +51,11 @@ bool let_basis_go(placing& p, bool outwaits_hidden) {
 }
 
 std::set<std::string> hidden_names(const placing& p) {
-    std::set<std::string> names;
-    if (p.r.fs.hidden_as == nullptr) return names;
-    unique_fd listing(openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return names;
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
-    if (entries == nullptr) return names;
-    listing.release();  // the listing's own now
+    if (p.r.fs.hidden_as == nullptr) return {};
     const std::size_t length = std::strlen(p.r.fs.hidden_as);
-    while (const dirent* entry = readdir(entries.get())) {
-        if (std::strncmp(entry->d_name, p.r.fs.hidden_as, length) == 0) names.insert(entry->d_name);
-    }
-    return names;
+    const std::vector<std::string> names =
+        names_in(p.dir, [&](const char* entry) { return std::strncmp(entry, p.r.fs.hidden_as, length) == 0; });
+    return {names.begin(), names.end()};
 }
 
 bool outwait_hidden(placing& p, const std::set<std::string>& before) {
