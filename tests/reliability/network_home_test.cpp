@@ -133,8 +133,9 @@ std::string identity_of(pid_t pid) {
 
 // Runs on machines that share a home take turns by a file beside the settings file, since their
 // locks do not meet. One left by a killed run goes with the next run, whether it names that run
-// or the run was killed before it could; a live run's is waited for and never taken: the run then
-// goes on without it, its compare-and-swap checking all the same.
+// or the run was killed before it could; a live run's, or another program's file of that name, is
+// waited for and never taken: the run then goes on without it, its compare-and-swap checking all
+// the same.
 TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
     scratch_mount server;
     MOUNT_OR_SKIP(server, kind_named("sshfs"), "");
@@ -143,13 +144,18 @@ TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
     const std::string turn = served + "/.orthoshim.ini.orthoshim-init-turn";
     ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
     const std::string mine = users_sections(4);
-    enum holder_is { killed, killed_before_naming_itself, live };
-    for (const holder_is holder : {killed, killed_before_naming_itself, live}) {
-        SCOPED_TRACE(holder == live ? "a live run's turn" : holder == killed ? "a killed run's turn" : "an empty turn");
+    enum holder_is { killed, killed_before_naming_itself, live, not_a_run };
+    for (const holder_is holder : {killed, killed_before_naming_itself, live, not_a_run}) {
+        SCOPED_TRACE(holder == live        ? "a live run's turn"
+                     : holder == killed    ? "a killed run's turn"
+                     : holder == not_a_run ? "another program's file of the turn's name"
+                                           : "an empty turn");
         write_file(served + "/orthoshim.ini", mine + OLD_MANAGED);
         const pid_t run = spawn_program({"/bin/sleep", "60"}, base_environment({}), "/");
         ASSERT_GT(run, 0);
-        const std::string line = holder == killed_before_naming_itself ? "" : "turn " + identity_of(run) + "\n";
+        const std::string line = holder == killed_before_naming_itself ? ""
+                                 : holder == not_a_run                 ? "notes of my own\n"
+                                                                       : "turn " + identity_of(run) + "\n";
         ASSERT_TRUE(holder == killed_before_naming_itself || line.size() > std::string("turn \n").size());
         if (holder != live) {
             kill(run, SIGKILL);
@@ -162,8 +168,8 @@ TEST(TurnBetweenMachines, AKilledRunsTurnGoesALiveRunsStays) {
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(read_file(served + "/orthoshim.ini") == mine + expected_managed_text())
             << look_at(served + "/orthoshim.ini", mine).seen;
-        if (holder == live) {
-            EXPECT_EQ(read_file(turn), line) << "the live run's turn was taken";
+        if (holder == live || holder == not_a_run) {
+            EXPECT_EQ(read_file(turn), line) << "a file that was not the program's to take was taken";
             kill(run, SIGKILL);
             waitpid(run, nullptr, 0);
             unlink(turn.c_str());

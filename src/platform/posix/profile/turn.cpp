@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-
-#include <cerrno>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cerrno>
 #include <tuple>
-#include <vector>
 
 #include "platform/posix/profile/file_bytes.h"
+#include "platform/posix/profile/listing.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
 #include "platform/posix/profile/renames.h"
@@ -48,20 +44,30 @@ struct unnamed_turn {
     std::chrono::steady_clock::time_point since;
 };
 
-// True when the turn file that held line and had status was left by a run that is gone: the run
-// its line names; for one holding no whole line, once it has stayed as it is for unnamed_for
-// (unnamed tracks it from look to look).
 // True when line is a whole turn line, naming its run.
 bool names_its_run(const std::string& line) {
     const std::size_t word = sizeof turn_word - 1;
     return line.size() > word && line.compare(0, word, turn_word) == 0 && line.back() == '\n';
 }
 
+// True when line is the start of a turn line a run was stopped in writing: nothing, part of the
+// word, or the word and part of a run's identity. Anything else is not the program's, and stays.
+bool is_line_cut_short(const std::string& line) {
+    const std::size_t word = sizeof turn_word - 1;
+    if (line.size() <= word) return line.compare(0, line.size(), turn_word, line.size()) == 0;
+    return line.compare(0, word, turn_word) == 0 &&
+           line.find_first_not_of("0123456789abcdef-:", word) == std::string::npos;
+}
+
+// True when the turn file that held line and had status was left by a run that is gone: the run
+// its line names; for one holding a line cut short, once it has stayed as it is for unnamed_for
+// (unnamed tracks it from look to look); never for one holding anything else.
 bool left_by_gone_run(const std::string& line, const struct stat& status, unnamed_turn& unnamed) {
     if (names_its_run(line)) {
         const std::size_t word = sizeof turn_word - 1;
         return named_run_gone(line.substr(word, line.size() - word - 1), status);
     }
+    if (!is_line_cut_short(line)) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!unnamed.seen || unnamed.line != line || !same_file(unnamed.status, status) ||
         unnamed.status.st_mtim.tv_sec != status.st_mtim.tv_sec ||
@@ -158,23 +164,16 @@ shared_turn::~shared_turn() {
 
 void clear_turns_set_aside(run_state& r, int dir, const std::string& name) {
     if (r.fs.one_machine) return;
-    unique_fd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listing.get()), closedir);
-    if (entries == nullptr) return;
-    listing.release();  // the listing's own now
     const std::string stem = turn_name(name) + "-";
-    std::vector<std::string> aside;
-    while (const dirent* entry = readdir(entries.get())) {
-        if (is_random_name(entry->d_name, stem, "")) aside.emplace_back(entry->d_name);
-    }
-    for (const std::string& entry : aside) {
+    for (const std::string& entry : names_in(dir, [&](const char* entry) { return is_random_name(entry, stem, ""); })) {
         std::string line;
         struct stat status {};
         unnamed_turn unnamed;
         // Only a gone run's turn is ever set aside; one that names a live run was moved by a run
-        // that could not put it back, and stays to the end of its run.
-        if (!read_turn(dir, entry, line, status) || !names_its_run(line) || left_by_gone_run(line, status, unnamed)) {
+        // that could not put it back, and stays to the end of its run. A file that is no turn
+        // line at all is not the program's, and stays.
+        if (read_turn(dir, entry, line, status) &&
+            (is_line_cut_short(line) || (names_its_run(line) && left_by_gone_run(line, status, unnamed)))) {
             remove_when_free(r, dir, entry);
         }
     }
