@@ -1,11 +1,12 @@
 // Between two calls another writer changes the file and leaves its size, times or inode as they
-// were, or puts them back: the second call works from what the file holds now. (The writer keeps
-// nothing of the file between calls; identity and timestamps are too coarse to tell two writes
-// apart.)
+// were, or puts them back: the second call works from what the file holds now. (The writer takes
+// nothing it kept of the file between calls for what the file holds; identity and timestamps are
+// too coarse to tell two writes apart.) Only a file left empty is no state to go on from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -89,6 +90,24 @@ TEST(BetweenCalls, CallsInARowSeeEachOther) {
     EXPECT_NE(WritePrivateProfileStringA("B", nullptr, nullptr, file.c_str()), 0);
     EXPECT_NE(WritePrivateProfileStringA("A", "z", "4", file.c_str()), 0);
     EXPECT_EQ(read_file(file), "; kept\n[A]\nx=3\nz=4\n");
+}
+
+// A writer empties the file and writes nothing (a copy that failed after its open, as cp over
+// rclone's WebDAV mount does): the next call works from what the run left, with the user's
+// sections, not from nothing. Before, the file then held the second call's section alone.
+TEST(BetweenCalls, FileLeftEmptyIsRebuiltFromWhatTheRunLeft) {
+    const temp_home temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& file = temp.file;
+    write_file(file, "[Mine]\r\nk=v\r\n");
+    ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
+    EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n[App]\r\nkey=ours\r\nnext=1\r\n");
+    // Cut short but not empty, it holds someone's bytes: the next call goes on from them.
+    write_file(file, "[Theirs]\r\nt=1\r\n");
+    ASSERT_NE(WritePrivateProfileStringA("App", "last", "2", file.c_str()), 0);
+    EXPECT_EQ(read_file(file), "[Theirs]\r\nt=1\r\n[App]\r\nlast=2\r\n");
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ struct run_state {
     // A call put bytes at the name (run_has_written).
     bool wrote = false;
 
+    // The bytes the last call that succeeded left at the name, while left_known: what a file
+    // found emptied since is rebuilt from (writer.cpp).
+    std::string left_text;
+    bool left_known = false;
+
     // The buffers of the last call, handed on to the next, so a run over a big file reuses its
     // memory instead of faulting fresh pages in at every call. Never taken for the file's
     // content: every call reads the file anew.

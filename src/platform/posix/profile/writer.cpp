@@ -129,6 +129,7 @@ state late_write(attempt& a) {
             if (appended.is != outcome::changed) a.r.wrote = true;
             if (appended.is == outcome::done) {
                 a.holding = false;
+                a.edited = a.b.text;
                 return done_leaving(a, a.b.text.size());
             }
             if (appended.is == outcome::failed) return failing(a, appended.step);
@@ -190,12 +191,16 @@ state reread(attempt& a) {
         if (put_back_private_name(a.r, a.dir, a.name)) continue;
         if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
+    // A file that settled empty where the run left bytes: a writer emptied it and wrote nothing
+    // (rclone's WebDAV mount leaves a copy that failed at 0 bytes). The edit is made from what
+    // the run left, or the user's sections would be lost with the copy.
+    const bool emptied = a.b.exists && a.b.text.empty() && a.r.had_file && a.r.left_size > 0 && a.r.left_known;
     // The state the run saw: a later read of it emptied or cut short is a writer at work.
-    if (a.b.exists) {
+    if (a.b.exists && !emptied) {
         a.r.had_file = true;
         a.r.left_size = a.b.text.size();
     }
-    if (!edit(a, a.b.text)) return state::failed;
+    if (!edit(a, emptied ? a.r.left_text : a.b.text)) return state::failed;
     if (no_change(a)) return done_leaving(a, a.b.text.size());
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
     switch (swapped.is) {
@@ -265,10 +270,12 @@ failed_step update(run_state& r, int dir, const std::string& name, const struct 
         now = now == state::reread ? reread(a) : carry_over(a);
     }
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
-    // on a missing file, an empty one.
+    // on a missing file, an empty one. Its bytes are in a.edited.
     if (now == state::done) {
         r.had_file = true;
         r.left_size = a.left;
+        r.left_text.swap(a.edited);
+        r.left_known = true;
     }
     if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.exists ? &a.b.status : nullptr);
     r.reused_text.swap(a.b.text);
@@ -292,6 +299,7 @@ bool is_runs_directory(run_state& r, const std::string& path, int dir) {
         r.path = path;
         r.directory = status;
         r.had_file = false;
+        r.left_known = false;
         return true;
     }
     return same_file(r.directory, status);
