@@ -12,9 +12,10 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/unified_diff.cpp
   # The profile writer (writer.h holds its words and docs/development.md one call's route): the
   # run's waits, the entry and its chart, where the file is, the file system's profile, the seam
-  # of system calls, reading bytes, the basis and its lease, the compare-and-swap, the placements'
-  # table and one file per placement, the rename that never replaces, the new file, the program's
-  # own names, their proof and the leftovers' scan, the turn, and the text edit.
+  # of system calls, reading bytes, the basis, the file carried to the next call, the lease, the
+  # compare-and-swap, the placements' table and one file per placement, the rename that never
+  # replaces, the new file, the program's own names, their proof and the leftovers' scan, the
+  # turn, and the text edit.
   src/platform/posix/profile/run.cpp
   src/platform/posix/profile/writer.cpp
   src/platform/posix/profile/locate.cpp
@@ -22,6 +23,7 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/profile/system_calls.cpp
   src/platform/posix/profile/file_bytes.cpp
   src/platform/posix/profile/basis.cpp
+  src/platform/posix/profile/carry.cpp
   src/platform/posix/profile/lease.cpp
   src/platform/posix/profile/compare_and_swap.cpp
   src/platform/posix/profile/placement.cpp

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "../common/run_program.h"
@@ -90,6 +91,26 @@ TEST(BetweenCalls, CallsInARowSeeEachOther) {
     EXPECT_NE(WritePrivateProfileStringA("B", nullptr, nullptr, file.c_str()), 0);
     EXPECT_NE(WritePrivateProfileStringA("A", "z", "4", file.c_str()), 0);
     EXPECT_EQ(read_file(file), "; kept\n[A]\nx=3\nz=4\n");
+}
+
+// The file a call placed stays leased until the next call (the writer's proof that no one wrote
+// it), and a lease makes whoever opens the file for writing wait, for the kernel's
+// lease-break-time (45 s) unless it is given up. It is given up as soon as someone opens the file,
+// so a writer between calls, this process included, goes on at once. Five seconds is far from
+// both: a writer that waits out the lease is a fault here, not a slow machine.
+TEST(BetweenCalls, AWriterBetweenCallsDoesNotWaitOnTheLastCallsFile) {
+    const temp_home temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& file = temp.file;
+    ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+    ASSERT_NE(WritePrivateProfileStringA("App", "other", "1", file.c_str()), 0);
+    const auto before = std::chrono::steady_clock::now();
+    write_file(file, "[App]\r\nkey=them\r\n");
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_LT(waited.count(), 5000) << "the writer waited " << waited.count() << " ms";
+    ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
+    EXPECT_EQ(read_file(file), "[App]\r\nkey=them\r\nnext=1\r\n");
 }
 
 // A writer empties the file and writes nothing (a copy that failed after its open, as cp over

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/profile/carry.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/same_file.h"
@@ -61,12 +62,39 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
     constexpr outcome unreadable = failed_at(failed_step::read);
     struct stat named {};
     if (seen != nullptr) {
-        if (seen->st_mode == 0) return done;
+        if (seen->st_mode == 0) {
+            drop_carried(r);
+            return done;
+        }
         named = *seen;
     } else if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        drop_carried(r);
         return errno == ENOENT ? done : unreadable;
     }
-    if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return unreadable;
+    if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) {
+        drop_carried(r);
+        return unreadable;
+    }
+    // The file the last call placed, still at the name with the size it left (the name's status is
+    // its inode's wherever a file is carried), its lease from birth unbroken: it holds those bytes.
+    // Its owner as made may write it; another is asked.
+    if (seen != nullptr && r.carry.file && r.left_known && same_file(named, r.carry.status) &&
+        static_cast<std::size_t>(named.st_size) == r.left_text.size()) {
+        lease_is_basis(r.carry.file.get());
+        if (unbroken_from_birth(r.carry.file.get()) &&
+            ((named.st_uid == r.carry.status.st_uid && (named.st_mode & S_IWUSR) != 0) ||
+             may_write(r.fs, r.carry.file.get()))) {
+            b.file = std::move(r.carry.file);
+            b.status = named;
+            b.lease.adopt(b.file.get(), r.fs.lease_sees_every_writer);
+            b.text.swap(r.left_text);
+            r.left_known = false;
+            b.exists = true;
+            return done;
+        }
+        lease_is_basis(-1);
+    }
+    drop_carried(r);
     b.file = open_to_read(dir, name.c_str());
     if (!b.file) return errno == ENOENT ? changed : unreadable;
     if (fstat(b.file.get(), &b.status) != 0) return unreadable;

@@ -33,7 +33,9 @@ struct basis {
 // (lease.h): while another program has it open for writing the read waits for it to close,
 // within the run's wait. seen, where given, is the name's status from a look just before
 // (locate's; st_mode 0 for a missing name), taken instead of looking again: the open is checked
-// against it as against a look of its own.
+// against it as against a look of its own. With seen, the file the last call placed, carried to
+// this one (carry.h), is taken with its lease and the bytes that call left, unread, while that
+// lease is unbroken.
 outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, const struct stat* seen = nullptr);
 
 // True when the basis's file still has b.text's size.

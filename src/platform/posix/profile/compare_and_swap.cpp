@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/profile/carry.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/new_file.h"
 #include "platform/posix/profile/own_files.h"
@@ -107,9 +108,14 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
     if (!sync_placed(dir)) return failed_at(failed_step::sync);
     // Written at its name, the edit replaced no file: a write since is in the file itself.
     if (writes_at_name(r.fs, b.exists)) return done;
+    // Done with the new file at the name: leased from birth, it is the next call's basis unread.
+    const auto placed_done = [&] {
+        if (file.leased_from_birth()) carry(r, std::move(placed), file.made());
+        return done;
+    };
     if (written_across) {
         // A writer that opened the basis and left it as it was.
-        if (carried == b.text) return done;
+        if (carried == b.text) return placed_done();
     } else {
         // Step 5. An unbroken lease that sees every writer proves nothing landed in the replaced
         // file up to that look. A writer that breaks it after the look waits in its open until the
@@ -121,10 +127,10 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         // it has closed the file.
         bool no_writer = false;
         if (!b.lease.outwait_writers(r, &no_writer)) return failed_at(failed_step::late_read);
-        if (proven && no_writer) return done;
+        if (proven && no_writer) return placed_done();
         // A replaced file whose bytes the file system no longer gives has no late write to carry.
         if (!b.file || !r.fs.replaced_readable || compare_content(b.file.get(), b.text) != content::differs) {
-            return done;
+            return placed_done();
         }
         if (!read_whole(b.file.get(), carried)) return failed_at(failed_step::late_read);
     }

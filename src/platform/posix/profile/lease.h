@@ -12,6 +12,8 @@
 // FUSE file systems: EINVAL or ENOSYS), or the process itself has the file open for writing,
 // the writer goes on with its checks of the content alone.
 //
+// A file the last call placed may come with its lease, taken before it had a name (carry.h).
+//
 // So an unbroken lease proves that no one has written the file since it was taken, where every
 // write reaches the file through this kernel's opens of it (the profile's lease_sees_every_writer,
 // file_system.h): there the writer asks the lease, and the file's name and size at the check,
@@ -41,6 +43,13 @@ public:
     // can be had; changed when name stopped naming the file meanwhile; failed at busy once the
     // wait is spent.
     outcome take(run_state& r, int fd, int dir, const std::string& name, struct stat& opened);
+    // Holds the lease already taken on fd, a read-only descriptor, before anyone else could open
+    // the file (carry.h): unbroken, it proves as one taken by take() would.
+    void adopt(int fd, bool sees_every_writer) {
+        release();
+        fd_ = fd;
+        sees_every_writer_ = sees_every_writer;
+    }
     // True while a lease is held.
     bool held() const { return fd_ >= 0; }
     // True while a lease is held and someone has opened the file for writing since it was taken.

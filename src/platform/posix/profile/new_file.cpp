@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/posix/profile/basis.h"
+#include "platform/posix/profile/carry.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/own_names.h"
@@ -120,7 +121,16 @@ bool new_file::fill(const std::string& bytes, const struct stat* replaced) {
         return false;
     }
     if (fsync(fd_.get()) != 0) return false;
+    made_ = created;
+    if (unnamed_) {
+        // Leased before it has a name, so the next call may take it unread (carry.h). The live lock
+        // went with the descriptor for writing it trades, and goes on the read-only one.
+        const birth leased = lease_from_birth(*run_, fd_);
+        leased_from_birth_ = leased == birth::leased;
+        if (leased != birth::kept) lock_live(fd_.get(), LOCK_EX);
+    }
     if (!unnamed_ || give_name(bytes)) return true;
+    leased_from_birth_ = false;
     // No way to name it here (no /proc): the same again as a named file.
     return create_named() && fill(bytes, replaced);
 }

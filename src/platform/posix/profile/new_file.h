@@ -53,8 +53,11 @@ public:
 
     // The file has taken another name: it is no longer this object's to remove, nor marked as a
     // temporary file, unless keep_mark (a mark set since, which proves it under that name). Its
-    // descriptor.
+    // descriptor: read-only and leased where leased_from_birth() (carry.h), else as made.
     unique_fd take(bool keep_mark = false);
+    // Leased from before it had a name, and its status once filled (carry.h).
+    bool leased_from_birth() const { return leased_from_birth_; }
+    const struct stat& made() const { return made_; }
     // Closes the file, keeping its name: for a file system that refuses to rename an open file
     // (file_system.h). Its removal and keeping then go by the status it had.
     void let_go();
@@ -77,4 +80,6 @@ private:
     bool unnamed_ = false;
     struct stat let_go_ {};  // its status when let go; st_nlink 0 until then
     bool marked_ = false;    // carries the mark, else the run record has its name
+    bool leased_from_birth_ = false;
+    struct stat made_ {};
 };

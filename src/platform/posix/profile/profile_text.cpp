@@ -165,18 +165,31 @@ void append_units(const text_units<Unit>& text, size_type from, size_type to, st
     out.append(text.data + from, to - from);
 }
 
-// The first header line that starts at or after the line start from; its start is the text's size
-// when there is none. Jumps from '[' to '[', so the lines between cost no more than a unit search.
-// A '[' after only blanks on its line cannot be the second byte of a character.
+// False when a line whose '[' is at open cannot be a header named name: the name a header there
+// has starts at its first unit that is not a blank, and must start as name does (name_is).
 template <typename Unit>
-line next_header(line_reader<Unit>& reader, size_type from) {
+bool may_be_named(const text_units<Unit>& text, size_type open, const std::basic_string<Unit>& name) {
+    if (name.empty()) return true;
+    size_type first = open + 1;
+    while (first < text.size && is_blank(text.data[first])) ++first;
+    return first < text.size && lower(text.data[first]) == lower(name[0]);
+}
+
+// The first header line that starts at or after the line start from and may be named name; its
+// start is the text's size when there is none. Jumps from '[' to '[', so the lines between cost no
+// more than a unit search, and a line whose name cannot be name is passed over unread. A '['
+// after only blanks on its line cannot be the second byte of a character.
+template <typename Unit>
+line next_header(line_reader<Unit>& reader, size_type from, const std::basic_string<Unit>& name) {
     const text_units<Unit>& text = reader.text;
     for (size_type at = from; at < text.size;) {
         const size_type open = find_unit(text, at, text.size, Unit('['));
         if (open == text.size) break;
         size_type start = open;
         while (start > at && is_blank(text.data[start - 1])) --start;
-        if (start == from || (start > 0 && (text.data[start - 1] == '\n' || text.data[start - 1] == '\r'))) {
+        const bool line_start =
+            start == from || (start > 0 && (text.data[start - 1] == '\n' || text.data[start - 1] == '\r'));
+        if (line_start && may_be_named(text, open, name)) {
             const line l = line_at(reader, start);
             if (l.kind == line_kind::header) return l;
             at = l.end;
@@ -194,9 +207,9 @@ void remove_sections(const text_units<Unit>& text, const std::basic_string<Unit>
     line_reader<Unit> reader{text};
     // Kept lines are copied in runs, from kept_from to the next removed line.
     size_type kept_from = 0;
-    for (line h = next_header(reader, 0); h.start < text.size;) {
+    for (line h = next_header(reader, 0, section); h.start < text.size;) {
         if (!name_is(text, h, line_kind::header, section)) {
-            h = next_header(reader, h.end);
+            h = next_header(reader, h.end, section);
             continue;
         }
         append_units(text, kept_from, h.start, out);
@@ -251,9 +264,9 @@ void edit(const text_units<Unit>& text, bool marked, const call_strings<Unit>& c
     std::basic_string<Unit> entry = call.key + Unit('=') + call.value;
 
     // The first section of that name, and in it the key or the last key line.
-    line anchor = next_header(reader, 0);
+    line anchor = next_header(reader, 0, call.section);
     while (anchor.start < text.size && !name_is(text, anchor, line_kind::header, call.section)) {
-        anchor = next_header(reader, anchor.end);
+        anchor = next_header(reader, anchor.end, call.section);
     }
     if (anchor.start == text.size) {
         if (!call.has_value) {

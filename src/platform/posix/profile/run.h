@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/posix/profile/carry.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/outcome.h"
 #include "platform/posix/unique_fd.h"
@@ -68,14 +69,15 @@ struct run_state {
     // A call put bytes at the name (run_has_written).
     bool wrote = false;
 
-    // The bytes the last call that succeeded left at the name, while left_known: what a file
-    // found emptied since is rebuilt from (writer.cpp).
+    // The bytes the last call that succeeded left at the name, while left_known: the basis of the
+    // next call where the file is carried to it (carry.h), and what a file found emptied since is
+    // rebuilt from (writer.cpp).
     std::string left_text;
     bool left_known = false;
+    carried_file carry;
 
     // The buffers of the last call, handed on to the next, so a run over a big file reuses its
-    // memory instead of faulting fresh pages in at every call. Never taken for the file's
-    // content: every call reads the file anew.
+    // memory instead of faulting fresh pages in at every call.
     std::string reused_text;
     std::string reused_edit;
 };

@@ -42,6 +42,7 @@
 #include <string>
 
 #include "platform/posix/native_path.h"
+#include "platform/posix/profile/carry.h"
 #include "platform/posix/profile/compare_and_swap.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/leftovers.h"
@@ -269,6 +270,8 @@ failed_step update(run_state& r, int dir, const std::string& name, const struct 
     while (now == state::reread || now == state::carry_over) {
         now = now == state::reread ? reread(a) : carry_over(a);
     }
+    // A basis carried to this call no longer makes its breaker wait: it goes with the call.
+    lease_is_basis(-1);
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
     // on a missing file, an empty one. Its bytes are in a.edited.
     if (now == state::done) {
@@ -276,6 +279,11 @@ failed_step update(run_state& r, int dir, const std::string& name, const struct 
         r.left_size = a.left;
         r.left_text.swap(a.edited);
         r.left_known = true;
+        // The basis's buffer is the next edit's: a run whose calls take the file carried to them
+        // (carry.h) then writes its edits into two buffers in turn, not three.
+        a.edited.swap(a.b.text);
+    } else {
+        drop_carried(r);
     }
     if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.exists ? &a.b.status : nullptr);
     r.reused_text.swap(a.b.text);
@@ -300,6 +308,7 @@ bool is_runs_directory(run_state& r, const std::string& path, int dir) {
         r.directory = status;
         r.had_file = false;
         r.left_known = false;
+        drop_carried(r);
         return true;
     }
     return same_file(r.directory, status);
