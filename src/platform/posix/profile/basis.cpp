@@ -80,8 +80,7 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
     // Its owner as made may write it; another is asked.
     if (seen != nullptr && r.carry.file && r.left_known && same_file(named, r.carry.status) &&
         static_cast<std::size_t>(named.st_size) == r.left_text.size()) {
-        lease_is_basis(r.carry.file.get());
-        if (unbroken_from_birth(r.carry.file.get()) &&
+        if (lease_as_basis(r.carry.file.get()) &&
             ((named.st_uid == r.carry.status.st_uid && (named.st_mode & S_IWUSR) != 0) ||
              may_write(r.fs, r.carry.file.get()))) {
             b.file = std::move(r.carry.file);
@@ -92,7 +91,6 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
             b.exists = true;
             return done;
         }
-        lease_is_basis(-1);
     }
     drop_carried(r);
     b.file = open_to_read(dir, name.c_str());

@@ -9,8 +9,9 @@
 //
 // Such a lease makes whoever opens the file for writing wait until it is given up. This one is
 // given up at once, by a signal handler the kernel's notice of the break runs (a real-time signal
-// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included,
-// except while it is the basis of a call: then its writer waits as for any basis (lease.h).
+// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included.
+// Taken as a call's basis it goes back to the notice every lease has (SIGIO, which the program
+// ignores): its writer then waits as for any basis (lease.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ struct run_state;
 struct carried_file {
     unique_fd file;         // read-only, leased from before it had a name; none when nothing is carried
     struct stat status {};  // its status as made: its inode, and its owner then
+    int signal = -1;        // the notices' signal, its handler set; 0: none can be; -1: not asked yet
 };
 
 // What lease_from_birth did with the descriptor it was given.
@@ -36,8 +38,9 @@ enum class birth {
 // it leased as above, where the profile's lease sees every writer.
 birth lease_from_birth(run_state& r, unique_fd& fd);
 
-// True while the lease taken by lease_from_birth on fd is unbroken.
-bool unbroken_from_birth(int fd);
+// Makes fd's lease from birth the call's basis lease (its breaker then waits for the call to give
+// it up), and true while that lease is unbroken.
+bool lease_as_basis(int fd);
 
 // Carries file, leased from birth and made with status, to the next call; its bytes are to be
 // r.left_text once the call is done.
@@ -45,7 +48,3 @@ void carry(run_state& r, unique_fd file, const struct stat& status);
 
 // Nothing is carried any longer.
 void drop_carried(run_state& r);
-
-// The lease on fd is the basis lease of the call now under way: its breaker waits for the call to
-// give it up, as for any basis. -1: none is.
-void lease_is_basis(int fd);

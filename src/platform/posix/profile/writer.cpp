@@ -270,8 +270,6 @@ failed_step update(run_state& r, int dir, const std::string& name, const struct 
     while (now == state::reread || now == state::carry_over) {
         now = now == state::reread ? reread(a) : carry_over(a);
     }
-    // A basis carried to this call no longer makes its breaker wait: it goes with the call.
-    lease_is_basis(-1);
     // A call that succeeds leaves a file: its edit, or what it found unchanged, or, for a removal
     // on a missing file, an empty one. Its bytes are in a.edited.
     if (now == state::done) {

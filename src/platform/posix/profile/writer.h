@@ -12,6 +12,8 @@
 //   basis          what an edit was computed from: the file at the name as opened (or none), its
 //                  lease, its status and bytes (basis.h)
 //   lease          the kernel's read lease on the basis, broken by any opener for writing (lease.h)
+//   carried file   the new file the last call placed, leased from before it had a name: the next
+//                  call's basis, its bytes unread while that lease is unbroken (carry.h)
 //   new file       the call's file of edited bytes, made beside the name; until it takes the
 //                  name it has a temporary name: "." + name + ".orthoshim-init-" + 6 letters +
 //                  ".tmp" (new_file.h, own_names.h)
