@@ -43,15 +43,15 @@ int break_signal(run_state& r) {
 
 }  // namespace
 
-birth lease_from_birth(run_state& r, unique_fd& fd) {
-    if (!r.fs.lease_sees_every_writer) return birth::kept;
+bool lease_from_birth(run_state& r, unique_fd& fd) {
+    if (!r.fs.lease_sees_every_writer) return false;
     const int signal = break_signal(r);
-    if (signal == 0) return birth::kept;
+    if (signal == 0) return false;
     unique_fd read_only(open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!read_only || fcntl(read_only.get(), F_SETSIG, signal) != 0) return birth::kept;
+    if (!read_only || fcntl(read_only.get(), F_SETSIG, signal) != 0) return false;
     // No lease can be had while the process itself has the file open for writing.
     fd = std::move(read_only);
-    return set_lease(fd.get(), F_RDLCK) == 0 ? birth::leased : birth::traded;
+    return set_lease(fd.get(), F_RDLCK) == 0;
 }
 
 bool lease_as_basis(int fd) {

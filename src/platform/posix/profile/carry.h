@@ -27,16 +27,10 @@ struct carried_file {
     int signal = -1;        // the notices' signal, its handler set; 0: none can be; -1: not asked yet
 };
 
-// What lease_from_birth did with the descriptor it was given.
-enum class birth {
-    kept,    // nothing: no lease can be had here (fd as it was)
-    traded,  // a read-only descriptor took its place, but no lease could be had on it
-    leased,  // a read-only descriptor took its place, leased
-};
-
 // Trades fd, the new file's descriptor (filled, synced, not yet named), for a read-only one of
-// it leased as above, where the profile's lease sees every writer.
-birth lease_from_birth(run_state& r, unique_fd& fd);
+// it, leased as above, where the profile's lease sees every writer; true once leased. Either way
+// fd stays a descriptor of the file that serves every later use of it.
+bool lease_from_birth(run_state& r, unique_fd& fd);
 
 // Makes fd's lease from birth the call's basis lease (its breaker then waits for the call to give
 // it up), and true while that lease is unbroken.

@@ -62,7 +62,7 @@ bool new_file::create(run_state& r, int dir, const std::string& name) {
     }
     unnamed_ = true;
     marked_ = mark_new_file(r, fd_.get());
-    lock_live(fd_.get(), LOCK_EX);
+    // Its live lock waits for the descriptor it keeps once filled (fill): no one sees it before.
     return true;
 }
 
@@ -123,11 +123,10 @@ bool new_file::fill(const std::string& bytes, const struct stat* replaced) {
     if (fsync(fd_.get()) != 0) return false;
     made_ = created;
     if (unnamed_) {
-        // Leased before it has a name, so the next call may take it unread (carry.h). The live lock
-        // went with the descriptor for writing it trades, and goes on the read-only one.
-        const birth leased = lease_from_birth(*run_, fd_);
-        leased_from_birth_ = leased == birth::leased;
-        if (leased != birth::kept) lock_live(fd_.get(), LOCK_EX);
+        // Leased before it has a name, so the next call may take it unread (carry.h), through the
+        // descriptor it then keeps, which takes the live lock before the file has a name.
+        leased_from_birth_ = lease_from_birth(*run_, fd_);
+        lock_live(fd_.get(), LOCK_EX);
     }
     if (!unnamed_ || give_name(bytes)) return true;
     leased_from_birth_ = false;

@@ -37,7 +37,8 @@ public:
 
     // Makes the file in dir for the settings file name, unnamed where the file system allows it,
     // else exclusively under a temporary name; marks it (or records it) as the program's own, and
-    // takes its live lock. The run and dir must outlive the object.
+    // takes its live lock (an unnamed one in fill, before it has a name). The run and dir must
+    // outlive the object.
     // False, with nothing made, when dir is append-only or immutable (nothing made there could
     // ever be removed) or no such file can be made.
     bool create(run_state& r, int dir, const std::string& name);
