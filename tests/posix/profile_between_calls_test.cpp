@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "../common/run_program.h"
 #include "../common/temp_home.h"
+#include "platform/posix/profile/writer.h"
+#include "platform/posix/profile/writer_hooks.h"
 #include "platform/services.h"
 
 namespace {
@@ -113,10 +116,13 @@ TEST(BetweenCalls, AWriterBetweenCallsDoesNotWaitOnTheLastCallsFile) {
     EXPECT_EQ(read_file(file), "[App]\r\nkey=them\r\nnext=1\r\n");
 }
 
+// The file the test's hook empties, once.
+std::string emptied_file;
+
 // A writer empties the file and writes nothing (a copy that failed after its open, as cp over
 // rclone's WebDAV mount does): the next call works from what the run left, with the user's
 // sections, not from nothing. Before, the file then held the second call's section alone.
-TEST(BetweenCalls, FileLeftEmptyIsRebuiltFromWhatTheRunLeft) {
+TEST(BetweenCalls, FileLeftEmptyIsRebuiltFromTheLastStateTheRunSaw) {
     const temp_home temp;
     ASSERT_TRUE(temp.made());
     const std::string& file = temp.file;
@@ -125,6 +131,24 @@ TEST(BetweenCalls, FileLeftEmptyIsRebuiltFromWhatTheRunLeft) {
     ASSERT_EQ(truncate(file.c_str(), 0), 0);
     ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
     EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n[App]\r\nkey=ours\r\nnext=1\r\n");
+    // Emptied within the run's first call, after its read and before its check: the call's read
+    // is the state the run saw. Before, the run then wrote its sections alone.
+    write_file(file, "[Mine]\r\nk=v\r\n");
+    reset_run();
+    emptied_file = file;
+    set_writer_hook([](writer_moment moment) {
+        // No lease, which this process's own truncate would wait on.
+        if (moment == writer_moment::leasing) return EINVAL;
+        if (moment == writer_moment::before_check && !emptied_file.empty()) {
+            EXPECT_EQ(truncate(emptied_file.c_str(), 0), 0);
+            emptied_file.clear();
+        }
+        return 0;
+    });
+    const BOOL first = WritePrivateProfileStringA("App", "key", "ours", file.c_str());
+    set_writer_hook(nullptr);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(read_file(file), "[Mine]\r\nk=v\r\n[App]\r\nkey=ours\r\n");
     // Cut short but not empty, it holds someone's bytes: the next call goes on from them.
     write_file(file, "[Theirs]\r\nt=1\r\n");
     ASSERT_NE(WritePrivateProfileStringA("App", "last", "2", file.c_str()), 0);

@@ -173,13 +173,14 @@ class CopyOverRacingRun : public ::testing::TestWithParam<std::tuple<std::string
 // copier, let in by the lease, truncated the file at the name and then failed, or wrote into a
 // file no name held. On rclone's WebDAV mount without its cache the copier's open fails right
 // after a rename, or its writes do, leaving the name at 0 bytes: a run's next call then found
-// the file empty and wrote the defaults alone (4 trials of 4 with the streamed copy), until a file
-// that settles empty is rebuilt from what the run left.
+// the file empty and wrote the defaults alone (4 trials of 4 with the streamed copy; copies in the
+// run's first call, after its read, until that read counted), until a file that settles empty is
+// rebuilt from the last state the run saw.
 TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
     const copy_case& copier_case = std::get<1>(GetParam());
-    // There the failed copy alone empties the file: started before the run's first read, or after
-    // its last call, it leaves the run nothing of the user's to keep. Its trials start within the
-    // run's middle 80 %.
+    // There the failed copy alone empties the file: started before the run's first read (in its
+    // first 1 %), or after its last call, it leaves the run nothing of the user's to keep. Its
+    // trials start from 5 % to 90 % of a run.
     const bool copy_alone_empties = std::string(std::get<0>(GetParam())) == "webdav_rclone_cache_off";
     scratch_mount disk;
     MOUNT_OR_SKIP(disk, kind_named(std::get<0>(GetParam())), "");
@@ -200,7 +201,7 @@ TEST_P(CopyOverRacingRun, NeitherTheUsersSectionsNorTheCopyAreLost) {
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> moment(copy_alone_empties ? span.count() / 10 : 0,
+    std::uniform_int_distribution<long long> moment(copy_alone_empties ? span.count() / 20 : 0,
                                                     copy_alone_empties ? span.count() * 9 / 10 : span.count());
     // Twelve trials, or as many as fit in 40 s where a run is slow (rclone's WebDAV mount without
     // its cache: about 6 s), but at least three.

@@ -58,6 +58,7 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
     b.lease.release();
     b.file.reset();
     b.exists = false;
+    b.carried = false;
     b.text.clear();
     constexpr outcome unreadable = failed_at(failed_step::read);
     struct stat named {};
@@ -89,6 +90,7 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
             b.text.swap(r.left_text);
             r.left_known = false;
             b.exists = true;
+            b.carried = true;
             return done;
         }
     }

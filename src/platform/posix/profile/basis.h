@@ -23,6 +23,7 @@ struct basis {
     read_lease lease;
     struct stat status {};
     std::string text;
+    bool carried = false;  // taken from the last call unread (carry.h): text is what the run left
 };
 
 // Opens and reads the file now at name in dir into b: done (b holds the file now at name, or no

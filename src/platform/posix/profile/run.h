@@ -69,9 +69,10 @@ struct run_state {
     // A call put bytes at the name (run_has_written).
     bool wrote = false;
 
-    // The bytes the last call that succeeded left at the name, while left_known: the basis of the
-    // next call where the file is carried to it (carry.h), and what a file found emptied since is
-    // rebuilt from (writer.cpp).
+    // The last state of the file the run saw, while left_known: what the last call that
+    // succeeded left at the name, or what a call read since. The basis of the next call where the
+    // file is carried to it (carry.h), and what a file found emptied since is rebuilt from
+    // (writer.cpp).
     std::string left_text;
     bool left_known = false;
     carried_file carry;

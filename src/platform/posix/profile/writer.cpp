@@ -192,14 +192,19 @@ state reread(attempt& a) {
         if (put_back_private_name(a.r, a.dir, a.name)) continue;
         if (!pause_within(a.r.vanished, pause)) return failing(a, failed_step::vanished);
     }
-    // A file that settled empty where the run left bytes: a writer emptied it and wrote nothing
-    // (rclone's WebDAV mount leaves a copy that failed at 0 bytes). The edit is made from what
-    // the run left, or the user's sections would be lost with the copy.
+    // A file that settled empty where the run saw bytes: a writer emptied it and wrote nothing
+    // (rclone's WebDAV mount leaves a copy that failed at 0 bytes). The edit is made from the last
+    // state the run saw, or the user's sections would be lost with the copy.
     const bool emptied = a.b.exists && a.b.text.empty() && a.r.had_file && a.r.left_size > 0 && a.r.left_known;
-    // The state the run saw: a later read of it emptied or cut short is a writer at work.
+    // The state the run saw: a later read of it emptied or cut short is a writer at work. A file
+    // carried to the call is the state the run left, kept already.
     if (a.b.exists && !emptied) {
         a.r.had_file = true;
         a.r.left_size = a.b.text.size();
+        if (!a.b.carried) {
+            a.r.left_text = a.b.text;
+            a.r.left_known = true;
+        }
     }
     if (!edit(a, emptied ? a.r.left_text : a.b.text)) return state::failed;
     if (no_change(a)) return done_leaving(a, a.b.text.size());
