@@ -14,8 +14,8 @@
 
 namespace {
 
-const char* const SYSCALLS[] = {"write",  "fsync", "renameat2", "close",   "openat",
-                                "fchmod", "flock", "read",      "pread64", "unlinkat"};
+const char* const SYSCALLS[] = {"write", "fsync", "renameat2", "close",   "openat",  "fchmod",
+                                "flock", "fcntl", "read",      "pread64", "unlinkat"};
 const char* const ERRORS[] = {"EIO", "ENOSPC", "EINTR", "EDQUOT"};
 
 class SyscallFaults : public ::testing::TestWithParam<const char*> {
