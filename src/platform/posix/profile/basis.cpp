@@ -60,31 +60,26 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
     b.exists = false;
     b.carried = false;
     b.text.clear();
+    // The file the last call placed, if any: this read's to take, else it goes as the read returns.
+    unique_fd carried = std::move(r.carry.file);
     constexpr outcome unreadable = failed_at(failed_step::read);
     struct stat named {};
     if (seen != nullptr) {
-        if (seen->st_mode == 0) {
-            drop_carried(r);
-            return done;
-        }
+        if (seen->st_mode == 0) return done;
         named = *seen;
     } else if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        drop_carried(r);
         return errno == ENOENT ? done : unreadable;
     }
-    if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) {
-        drop_carried(r);
-        return unreadable;
-    }
+    if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return unreadable;
     // The file the last call placed, still at the name with the size it left (the name's status is
     // its inode's wherever a file is carried), its lease from birth unbroken: it holds those bytes.
     // Its owner as made may write it; another is asked.
-    if (seen != nullptr && r.carry.file && r.left_known && same_file(named, r.carry.status) &&
+    if (seen != nullptr && carried && r.left_known && same_file(named, r.carry.status) &&
         static_cast<std::size_t>(named.st_size) == r.left_text.size()) {
-        if (lease_as_basis(r.carry.file.get()) &&
+        if (lease_as_basis(carried.get()) &&
             ((named.st_uid == r.carry.status.st_uid && (named.st_mode & S_IWUSR) != 0) ||
-             may_write(r.fs, r.carry.file.get()))) {
-            b.file = std::move(r.carry.file);
+             may_write(r.fs, carried.get()))) {
+            b.file = std::move(carried);
             b.status = named;
             b.lease.adopt(b.file.get(), r.fs.lease_sees_every_writer);
             b.text.swap(r.left_text);
@@ -94,7 +89,6 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
             return done;
         }
     }
-    drop_carried(r);
     b.file = open_to_read(dir, name.c_str());
     if (!b.file) return errno == ENOENT ? changed : unreadable;
     if (fstat(b.file.get(), &b.status) != 0) return unreadable;

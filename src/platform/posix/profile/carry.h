@@ -40,5 +40,5 @@ bool lease_as_basis(int fd);
 // r.left_text once the call is done.
 void carry(run_state& r, unique_fd file, const struct stat& status);
 
-// Nothing is carried any longer.
+// Nothing is carried any longer. (A call's first read takes what is carried, or lets it go.)
 void drop_carried(run_state& r);

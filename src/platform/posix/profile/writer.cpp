@@ -195,7 +195,7 @@ state reread(attempt& a) {
     // A file that settled empty where the run saw bytes: a writer emptied it and wrote nothing
     // (rclone's WebDAV mount leaves a copy that failed at 0 bytes). The edit is made from the last
     // state the run saw, or the user's sections would be lost with the copy.
-    const bool emptied = a.b.exists && a.b.text.empty() && a.r.had_file && a.r.left_size > 0 && a.r.left_known;
+    const bool emptied = a.b.exists && a.b.text.empty() && a.r.left_known && !a.r.left_text.empty();
     // The state the run saw: a later read of it emptied or cut short is a writer at work. A file
     // carried to the call is the state the run left, kept already.
     if (a.b.exists && !emptied) {
@@ -285,8 +285,6 @@ failed_step update(run_state& r, int dir, const std::string& name, const struct 
         // The basis's buffer is the next edit's: a run whose calls take the file carried to them
         // (carry.h) then writes its edits into two buffers in turn, not three.
         a.edited.swap(a.b.text);
-    } else {
-        drop_carried(r);
     }
     if (now == state::failed && a.holding) keep_bytes(r, dir, name, a.carried, a.b.exists ? &a.b.status : nullptr);
     r.reused_text.swap(a.b.text);
