@@ -590,6 +590,85 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });
 
+// SMB refuses to remove a file someone has open (EBUSY), and a FUSE client hands a close on to its
+// server after close() has returned, so the run's own files can be refused for a moment after it
+// let go of them. Here another process holds one open just then: the new file, as the call's check
+// finds the settings file rewritten and makes another, or the run record, as the call ends. Before,
+// each was left on the share: its removal was tried once.
+struct held_case {
+    const char* name;
+    writer_moment moment;  // when the other process opens it
+    const char* ending;    // of the name it opens
+    bool rewrite;          // the settings file is rewritten then too
+    const char* after;
+};
+
+const held_case HELD_CASES[] = {
+    {"NewFileGivenUp", BEFORE, ".tmp", true, "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n"},
+    {"RunRecord", SYNC, "-lock", false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+};
+
+void PrintTo(const held_case& c, std::ostream* os) { *os << c.name; }
+
+const held_case* holding = nullptr;
+int held_moments = 0;
+std::string held_home;
+
+int hold_for_a_moment(writer_moment moment) {
+    if (moment != holding->moment || held_moments++ != 0) return 0;
+    const std::string ending = holding->ending;
+    std::string held;
+    for (const std::string& name : directory_names(held_home)) {
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+            held = held_home + "/" + name;
+        }
+    }
+    EXPECT_FALSE(held.empty()) << "nothing ending " << ending << " beside the settings file:" << listing(held_home);
+    int ready[2];
+    if (held.empty() || pipe(ready) != 0) return 0;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        const char byte = fd >= 0 ? 'y' : 'n';
+        std::ignore = write(ready[1], &byte, 1);
+        usleep(400 * 1000);
+        _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, 'y') << "the other process could not open " << held;
+    writers.push_back(holder);
+    if (holding->rewrite) write_file(running_file, REWRITTEN);
+    return 0;
+}
+
+class SmbHeldForAMoment : public ::testing::TestWithParam<held_case> {};
+
+TEST_P(SmbHeldForAMoment, IsStillRemoved) {
+    scratch_mount share;
+    MOUNT_OR_SKIP(share, kind_named("smb"), "");
+    held_home = share.dir() + "/home";
+    ASSERT_EQ(mkdir(held_home.c_str(), 0777), 0) << std::strerror(errno);
+    running_file = held_home + "/orthoshim.ini";
+    write_file(running_file, START);
+    holding = &GetParam();
+    held_moments = 0;
+    set_writer_hook(hold_for_a_moment);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", running_file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    wait_for_writers();
+    EXPECT_GE(held_moments, 1) << "the moment never came";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_file(running_file), GetParam().after);
+    EXPECT_EQ(directory_names(share.backing() + "/home"), std::set<std::string>{"orthoshim.ini"});
+    reset_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SmbHeldForAMoment, ::testing::ValuesIn(HELD_CASES),
+                         [](const ::testing::TestParamInfo<held_case>& param) { return param.param.name; });
+
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
 // sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
 // upper directory leaves the lease on the file above unbroken. There the content checks must

@@ -150,24 +150,13 @@ void new_file::let_go() {
 }
 
 void new_file::discard() {
-    if (!fd_ && let_go_.st_nlink != 0 && !name_.empty()) {
-        // Let go where open files are refused: SMB may still hold the file for a moment after its
-        // close, and refuses its removal (EBUSY) until then; looked at again for a while, within
-        // the run's wait for writers, and left to the next run's scan after it.
-        std::chrono::steady_clock::duration pause = first_pause;
-        while (!remove_if_same(dir_, name_, let_go_) && errno == EBUSY && pause_within(run_->writers_wait, pause)) {
-        }
-        let_go_ = {};
-    }
-    if (!fd_) return;
-    if (!name_.empty() && is_at(dir_, name_, fd_.get())) {
-        // Closed first: a file system that writes a file back when it is closed (rclone without its
-        // cache) would bring a removed one back. Should the removal fail, the file is a leftover
-        // that a later run's scan removes.
-        fd_.reset();
-        std::ignore = unlinkat(dir_, name_.c_str(), 0);
-    }
+    // Closed first: a file system that writes a file back when it is closed (rclone without its
+    // cache) would bring a removed one back.
+    if (fd_ && !name_.empty() && is_at(dir_, name_, fd_.get())) let_go();
     fd_.reset();
+    // Should the removal fail, the file is a leftover that a later run's scan removes.
+    if (let_go_.st_nlink != 0 && !name_.empty()) std::ignore = remove_once_closed(*run_, dir_, name_, let_go_);
+    let_go_ = {};
 }
 
 void new_file::keep_replaced() {

@@ -62,7 +62,8 @@ public:
     // Closes the file, keeping its name: for a file system that refuses to rename an open file
     // (file_system.h). Its removal and keeping then go by the status it had.
     void let_go();
-    // Closes the file and removes its name while the name still was that file.
+    // Closes the file and removes its name while the name still is that file; a removal refused
+    // while the file is still open somewhere (EBUSY) is tried again within the run's wait.
     void discard();
     // When the temporary name holds another file than this one (what an exchange displaced and
     // could not give back), keeps it under a recovery name, and the run stops.

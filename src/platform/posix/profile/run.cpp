@@ -1,7 +1,10 @@
 #include "platform/posix/profile/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
+
+#include "platform/posix/profile/renames.h"
 
 namespace {
 
@@ -19,5 +22,13 @@ bool pause_within(wait_budget& budget, std::chrono::steady_clock::duration& paus
     if (left <= clock_type::duration::zero()) return false;
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, max_pause);
+    return true;
+}
+
+bool remove_once_closed(run_state& r, int dir, const std::string& name, const struct stat& seen) {
+    std::chrono::steady_clock::duration pause = first_pause;
+    while (!remove_if_same(dir, name, seen)) {
+        if (errno != EBUSY || !pause_within(r.writers_wait, pause)) return false;
+    }
     return true;
 }
