@@ -87,6 +87,30 @@ TEST_P(OnFileSystem, LeaseStandsInForTheContentOnlyOnTheKernelsDiskFileSystems) 
     close(dir);
 }
 
+// bindfs names no subtype, so its mount has the plain FUSE type, as davfs2's does; but it is
+// mounted from a directory, not a server's URL, and sends nothing late: the run replaces the file
+// by a rename, and a reader that had the old file open still reads it whole, not a rewrite in
+// place. Before, every run there rewrote the file in place, as on davfs2.
+TEST(PlainFuseType, MountedFromADirectoryIsReplacedByARename) {
+    scratch_mount disk;
+    MOUNT_OR_SKIP(disk, kind_named("bindfs"), "");
+    const std::string home = disk.dir() + "/home";
+    const std::string file = home + "/orthoshim.ini";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string mine = "[Mine]\r\nk=v\r\n";
+    write_file(file, mine);
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const program_result result = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + home}), home);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    char held[64] = {};
+    const ssize_t got = pread(reader, held, sizeof held, 0);
+    close(reader);
+    EXPECT_EQ(std::string(held, got > 0 ? static_cast<std::size_t>(got) : 0), mine) << "rewritten in place";
+    EXPECT_EQ(read_file(file), mine + expected_managed_text());
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, OnFileSystem, ::testing::ValuesIn(file_system_kinds()),
                          [](const ::testing::TestParamInfo<file_system_kind>& kind) {
                              return std::string(kind.param.name);

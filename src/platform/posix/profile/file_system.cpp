@@ -50,16 +50,19 @@ constexpr row mount_types[] = {
     // too, but with the basis let go there a copy racing the runs lost its bytes in 3 of 24
     // trials, not yet traced: it keeps the basis open across the rename, as before.
     {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
-    // davfs2 mounts by itself, not through libfuse, which names a subtype (its program's, unless
-    // told another): the plain type is its own. Its source is the server's URL as the user gave
-    // it, with or without a scheme, and its options are FUSE's, so they tell no more. Known from
-    // the type, never learned from its EIO, which a failing disk answers too.
+    // davfs2 mounts by itself, not through libfuse, and names no subtype: the plain type, mounted
+    // from its server's URL (as the user gave it, with or without a scheme), is its own, as
+    // mount_table_type tells it from a libfuse program's that names none. Its options are FUSE's,
+    // so they tell no more. Known from the type, never learned from its EIO, which a failing disk
+    // answers too.
     {fuse_type,            "fuse",          false,        true,      false,      true,   ""},
 };
 // clang-format on
 
 // The type the mount table gives the mount dir is on ("fuse.sshfs", "fuse"); "" when it cannot
-// tell.
+// tell, or for a plain "fuse" mounted from a path: a libfuse program that names no subtype
+// (bindfs, ntfs-3g) is mounted from a directory, a device or an image, davfs2 from its server's
+// URL.
 std::string mount_table_type(int dir) {
     struct stat status {};
     if (fstat(dir, &status) != 0) return "";
@@ -74,7 +77,10 @@ std::string mount_table_type(int dir) {
         if (sscanf(line, "%31s %31s %31s", id, parent, numbers) != 3 || device != numbers) continue;
         const char* rest = std::strstr(line, " - ");
         char type[64];
-        if (rest != nullptr && sscanf(rest, " - %63s", type) == 1) found = type;
+        char source[2];
+        const int fields = rest != nullptr ? sscanf(rest, " - %63s %1s", type, source) : 0;
+        if (fields >= 1) found = type;
+        if (fields == 2 && found == "fuse" && source[0] == '/') found.clear();
         break;
     }
     fclose(table);
