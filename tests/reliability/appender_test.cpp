@@ -39,7 +39,9 @@ struct appender_case {
 // Before, an appender on the other machine lost 15 to 28 of about 900 sections at 2 ms and 6 to 14
 // of about 240 at 10 ms: a run put its new file in, the appender wrote to it, and the run, finding
 // its old file changed, gave the name back to the old file, dropping the new one. Then, with the
-// old file proven by its private name's bytes, none was lost, but nearly every run gave way.
+// old file proven by its private name's bytes, none was lost, but at 2 ms nearly every run gave
+// way (21 of 22): the file grew between each call's read and its check, until what was appended
+// there joined the edit.
 const appender_case APPENDER_CASES[] = {
     {"ext4", 2, 1000, 1, false},   {"ext4", 10, 1000, 1, false},      {"tmpfs", 2, 1000, 1, false},
     {"tmpfs", 10, 1000, 1, false}, {"exfat_fuse", 2, 1000, 1, false}, {"exfat_fuse", 10, 1000, 1, false},
@@ -97,11 +99,10 @@ class Appender : public ::testing::TestWithParam<appender_case> {};
 
 TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     const appender_case& c = GetParam();
-    if (c.other_machine) {
+    if (c.other_machine && c.every_ms == 10) {
         OPEN_FAULT(
-            "an appender on the other machine: every 2 ms nearly every run gives way, since the file grows "
-            "between a call's read and its check; every 10 ms none lost in most sittings, but 3 of 1000 in one "
-            "loaded full run");
+            "an appender on the other machine every 10 ms: none lost in most sittings, 1 of 1000 in one, but 3 of "
+            "1000 in one loaded full run");
     }
     scratch_mount disk;
     tmpfs_mount memory;

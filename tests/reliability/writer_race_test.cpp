@@ -126,7 +126,8 @@ const race_case RACE_CASES[] = {
     {"NoExchange", true, PLACING, act::fail, 1, EINVAL, false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
     {"NoExchangeAndAnAppendAfterTheCheck", true, PLACING, act::append_and_fail, 1, EINVAL, false, true,
      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
-    {"WriterThatNeverStops", true, BEFORE, act::append, 100, 0, false, false,
+    // A writer that renames a new file in before every check: an append alone would join the edit.
+    {"WriterThatNeverStops", true, BEFORE, act::rename_in, 100, 0, false, false,
      "[App]\r\nkey=old\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
      "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n",
      false, false, "attempts"},
@@ -503,6 +504,14 @@ const mount_case MOUNT_CASES[] = {
     {{"CopyOverInTwoWrites", true, PLACING, act::copy_over, 1, 0, false, true,
       "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Backup]\r\nb=1\r\n"},
      false},
+    // An append at each of eight checks, as a writer no lease sees (on another machine) makes
+    // while calls go on: what it appended before a check joins the new file, which is checked
+    // again. The first attempt's takes run out, the second's do not. Before, every attempt found
+    // the file grown, and after eight the call gave way.
+    {{"AppendAtEightChecks", true, BEFORE, act::append, 8, 0, false, true,
+      "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"
+      "[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n[Theirs]\r\nk=1\r\n"},
+     true},
     // The kernel answers EEXIST itself for a name it knows, with or without the file system.
     {{"CreatedAfterTheCheck", false, PLACING, act::create, 1, 0, false, true,
       "[Theirs]\r\nk=1\r\n[App]\r\nkey=new\r\n"},

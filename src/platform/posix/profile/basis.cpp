@@ -34,6 +34,10 @@ bool same_size(const basis& b) {
     return fstat(b.file.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) == b.text.size();
 }
 
+bool appended(const std::string& text, const std::string& now) {
+    return !text.empty() && now.size() > text.size() && now.compare(0, text.size(), text) == 0;
+}
+
 bool outwait_and_read(run_state& r, int dir, basis& b, const std::string& other_name, std::string& carried) {
     if (!b.lease.broken() || !b.lease.outwait_writers(r)) return false;
     if (read_whole(b.file.get(), carried)) return true;

@@ -42,6 +42,10 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
 // True when the basis's file still has b.text's size.
 bool same_size(const basis& b);
 
+// True when now is text with more after it: appended to. An empty text is no such state: a file
+// emptied is refilled by its writer (a copy streaming in), not appended to.
+bool appended(const std::string& text, const std::string& now);
+
 // True when the name in dir is the file open at fd.
 bool is_at(int dir, const std::string& name, int fd);
 // True when the name in dir is the basis: by its descriptor, or by its status where it has none.

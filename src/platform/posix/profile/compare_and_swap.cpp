@@ -19,9 +19,44 @@
 
 namespace {
 
+constexpr int max_appended_takes = 4;
+
+// A writer no lease sees (on another machine, or where leases are refused) that appends to the
+// basis between its read and the check would make every call give way to it, however quick the
+// call: where the basis only had bytes appended, they join the edit, in the new file too where
+// there is one, as a broken lease's writer's do after the placement, and the basis is what the
+// name holds now. Only after a whole line: bytes that continue the basis's last line are no
+// section of their own. True when the name then still is the basis, of its size; false for any
+// other change, or one still going on after a few takes.
+bool take_appended(run_state& r, int dir, const std::string& name, basis& b, new_file& file, std::string& bytes) {
+    if (!b.file || b.text.empty() || b.text.back() != '\n') return false;
+    const bool at_name = writes_at_name(r.fs, true);  // no new file: the edit is written at the name
+    const std::size_t basis_size = b.text.size();
+    const std::size_t edit_size = bytes.size();
+    for (int takes = 0; takes < max_appended_takes; ++takes) {
+        const unique_fd named = open_to_read(dir, name.c_str());
+        struct stat status {};
+        std::string now;
+        if (!named || fstat(named.get(), &status) != 0 || !same_file(status, b.status) ||
+            !read_whole(named.get(), now) || !appended(b.text, now) ||
+            !(at_name || file.append(now.substr(b.text.size())))) {
+            break;
+        }
+        bytes.append(now, b.text.size(), std::string::npos);
+        b.text.swap(now);
+        // Checked again, as at the first check.
+        std::ignore = at_moment(writer_moment::before_check);
+        if (same_size(b)) return true;
+    }
+    // Given way: the basis and the edit as they were.
+    b.text.resize(basis_size);
+    bytes.resize(edit_size);
+    return false;
+}
+
 // Step 2 and 3: the new file takes name, only while name still is b.
-outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, new_file& file, const std::string& bytes,
-                     bool& marked, std::string& carried) {
+outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, new_file& file, std::string& bytes,
+                     bool join_appended, bool& marked, std::string& carried) {
     std::ignore = at_moment(writer_moment::before_check);
     struct stat named {};
     const bool present = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
@@ -37,7 +72,8 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         const bool same_length = b.file && !r.fs.lease_sees_every_writer
                                      ? same_size(b)
                                      : static_cast<std::size_t>(named.st_size) == b.text.size();
-        if (!present || !same_file(named, b.status) || !same_length) return changed;
+        if (!present || !same_file(named, b.status)) return changed;
+        if (!same_length && !(join_appended && take_appended(r, dir, name, b, file, bytes))) return changed;
         lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
@@ -75,7 +111,7 @@ bool sync_placed(int dir) {
 }  // namespace
 
 outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& b, std::string& bytes,
-                         std::string& carried) {
+                         bool join_appended, std::string& carried) {
     // A placement that writes at the name needs none: where files are sent late, one made for
     // nothing would be a leftover no record proves (davfs2 refuses the record's name again).
     new_file file;
@@ -89,7 +125,7 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         // An interrupt in the window from the exchange to the cleanup is acted on after it.
         const signals_held held;
         bool marked = false;
-        const outcome put = put_in_place(r, dir, name, b, file, bytes, marked, carried);
+        const outcome put = put_in_place(r, dir, name, b, file, bytes, join_appended, marked, carried);
         // A basis that stays (at name, or under another name of its own) keeps no mark; one
         // still standing under the temporary name carries it for the next run's scan.
         struct stat status {};

@@ -9,7 +9,9 @@
 // 2 check      [before_check] the name still is the basis, of its size     no               changed
 //              (no basis: the name still missing); a broken lease is no
 //              change: its breaker waits in its open, and what it writes
-//              is carried over (3, 5)
+//              is carried over (3, 5); a basis only appended to, its
+//              bytes appended to the new file too, then checked again
+//              [before_check], a few times at most (join_appended)
 // 3 place      [placing] the new file takes the name by the first           the name taken   changed
 //              placement the profile allows (placement.h)                  refused          failed
 //              [placed] the replaced file checked: the basis, unchanged  yes              go on
@@ -42,9 +44,11 @@ struct run_state;
 
 // The protocol above: done, changed, written_since (bytes are at name, but the file they
 // replaced was written to at the exchange: carried holds what it holds now, b is the file
-// placed, and bytes moved into b.text), or failed at its step.
+// placed, and bytes moved into b.text), or failed at its step. join_appended: what was only
+// appended to the basis before the check (by a writer no lease sees) is appended to bytes and
+// b.text, and the call goes on, instead of changed.
 outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& b, std::string& bytes,
-                         std::string& carried);
+                         bool join_appended, std::string& carried);
 
 // Appends bytes to the file at name while it is b's file, as another writer's append reaches
 // it, and syncs it; b's lease is given up first. For another writer's append that landed in a

@@ -122,12 +122,6 @@ private:
     std::string name_;
 };
 
-// True when now is text with more after it: appended to. An empty text is no such state: a file
-// emptied is refilled by its writer (a copy streaming in), not appended to.
-bool appended(const std::string& text, const std::string& now) {
-    return !text.empty() && now.size() > text.size() && now.compare(0, text.size(), text) == 0;
-}
-
 }  // namespace
 
 outcome place_by_link(placing& p) {

@@ -134,6 +134,18 @@ bool new_file::fill(const std::string& bytes, const struct stat* replaced) {
     return create_named() && fill(bytes, replaced);
 }
 
+bool new_file::append(const std::string& more) {
+    // Its own lease would break on the open below.
+    if (!fd_ || leased_from_birth_) return false;
+    // Through a descriptor of its own: the one kept may be read-only (a lease from birth refused).
+    const unique_fd writing(
+        open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!writing || fstat(writing.get(), &status) != 0 || status.st_size != made_.st_size) return false;
+    return write_all(writing.get(), more.data(), more.size()) && fsync(writing.get()) == 0 &&
+           fstat(fd_.get(), &made_) == 0;
+}
+
 new_file::~new_file() {
     discard();
     if (run_ != nullptr) forget_record(*run_, dir_, settings_name_, name_);

@@ -208,7 +208,9 @@ state reread(attempt& a) {
     }
     if (!edit(a, emptied ? a.r.left_text : a.b.text)) return state::failed;
     if (no_change(a)) return done_leaving(a, a.b.text.size());
-    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
+    // What a writer only appended before the check joins the edit; a carry-over's own check
+    // carries it again instead (carry_over).
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, true, a.carried);
     switch (swapped.is) {
     case outcome::done: return done_leaving(a, a.edited.size());
     case outcome::changed: return spend(a, a.rereads, state::reread);
@@ -240,7 +242,7 @@ state carry_over(attempt& a) {
         return done_leaving(a, a.b.text.size());
     }
     std::string source = a.carried;
-    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, a.carried);
+    const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, false, a.carried);
     switch (swapped.is) {
     case outcome::done: a.holding = false; return done_leaving(a, a.edited.size());
     case outcome::written_since: return join_written(a, source);
