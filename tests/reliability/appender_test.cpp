@@ -41,7 +41,9 @@ struct appender_case {
 // its old file changed, gave the name back to the old file, dropping the new one. Then, with the
 // old file proven by its private name's bytes, none was lost, but at 2 ms nearly every run gave
 // way (21 of 22): the file grew between each call's read and its check, until what was appended
-// there joined the edit.
+// there joined the edit. Then, on a loaded machine, 2 to 7 of 1000 were lost at 10 ms: the
+// appender opened the old file before a call's rename and wrote after its last look, until calls
+// give such a writer a moment once one was seen.
 const appender_case APPENDER_CASES[] = {
     {"ext4", 2, 1000, 1, false},   {"ext4", 10, 1000, 1, false},      {"tmpfs", 2, 1000, 1, false},
     {"tmpfs", 10, 1000, 1, false}, {"exfat_fuse", 2, 1000, 1, false}, {"exfat_fuse", 10, 1000, 1, false},
@@ -99,11 +101,6 @@ class Appender : public ::testing::TestWithParam<appender_case> {};
 
 TEST_P(Appender, LosesAtMostOneSectionInAThousand) {
     const appender_case& c = GetParam();
-    if (c.other_machine && c.every_ms == 10) {
-        OPEN_FAULT(
-            "an appender on the other machine every 10 ms: none lost in most sittings, 1 of 1000 in one, but 3 of "
-            "1000 in one loaded full run");
-    }
     scratch_mount disk;
     tmpfs_mount memory;
     std::string dir;

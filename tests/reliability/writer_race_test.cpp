@@ -563,11 +563,11 @@ TEST_P(FileSystemRace, NothingOfTheOtherWriterIsLostWhereTheFileSystemCanTell) {
 
 // fusefat answers EPERM to every O_APPEND write and can hang in the close of a truncated file
 // another was renamed over, whoever renames (docs/reliability.md): it has no row here. Nor has
-// encfs: a file still open when it is renamed over stands as .fuse_hiddenNNN until its last close
-// reaches the file system, later than this process's listing (the runs of Kinds/StoppedAtCall
-// cover it, as separate processes). rclone without its cache, over a folder or WebDAV, answers
-// ESPIPE to every O_APPEND write, and smbnetfs EIO to every O_APPEND open (its share then answers
-// EIO to everything for about 3 s): no appending row there.
+// encfs: a file still open when it is renamed over stands as .fuse_hiddenNNN until its last close,
+// which the call waits out, and here the other writer holding it is this very process, waiting in
+// the call (HiddenWhileOpen/CopyOverRacingRun.encfs_* races real copiers there). rclone without its cache, over a
+// folder or WebDAV, answers ESPIPE to every O_APPEND write, and smbnetfs EIO to every O_APPEND open (its share then
+// answers EIO to everything for about 3 s): no appending row there.
 std::vector<std::tuple<file_system_kind, mount_case>> racing_cases() {
     std::vector<std::tuple<file_system_kind, mount_case>> cases;
     for (const file_system_kind& kind : file_system_kinds()) {

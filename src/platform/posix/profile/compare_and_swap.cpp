@@ -44,9 +44,13 @@ bool take_appended(run_state& r, int dir, const std::string& name, basis& b, new
         }
         bytes.append(now, b.text.size(), std::string::npos);
         b.text.swap(now);
-        // Checked again, as at the first check.
+        // Checked again, as at the first check; synced once it holds, since each sync is a
+        // round trip to the server, and often its disk's, that the appender outruns.
         std::ignore = at_moment(writer_moment::before_check);
-        if (same_size(b)) return true;
+        if (same_size(b)) {
+            if (at_name || file.sync()) return true;
+            break;
+        }
     }
     // Given way: the basis and the edit as they were.
     b.text.resize(basis_size);

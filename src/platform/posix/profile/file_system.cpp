@@ -46,10 +46,9 @@ constexpr row mount_types[] = {
     {RAMFS_MAGIC,          "",              true,         true,      false,      false,  ""},
     {fuse_type,            "fuse.rclone",   false,        false,     false,      false,  ""},
     {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false,  ""},
-    // libfuse's own file systems move a file open when renamed over to a hidden name. encfs does
-    // too, but with the basis let go there a copy racing the runs lost its bytes in 3 of 24
-    // trials, not yet traced: it keeps the basis open across the rename, as before.
+    // libfuse's own file systems move a file open when renamed over to a hidden name.
     {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
+    {fuse_type,            "fuse.encfs",    false,        true,      false,      false,  ".fuse_hidden"},
     // davfs2 mounts by itself, not through libfuse, and names no subtype: the plain type, mounted
     // from its server's URL (as the user gave it, with or without a scheme), is its own, as
     // mount_table_type tells it from a libfuse program's that names none. Its options are FUSE's,

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <tuple>
 
@@ -43,6 +44,8 @@
 #include "platform/posix/profile/system_calls.h"
 
 namespace {
+
+constexpr std::chrono::steady_clock::duration late_append_grace = std::chrono::milliseconds(10);
 
 // True when the files at two names hold the same bytes.
 bool same_bytes(int dir, const std::string& a, const std::string& b) {
@@ -122,6 +125,20 @@ private:
     std::string name_;
 };
 
+// A writer seen appending to the basis after the rename, unseen by any lease (on another
+// machine), may have more on its way through handles it opened before the rename, which reach the
+// private name's file a moment later (a loaded machine's appender: its write 5 ms after its open):
+// the private name is read again after a moment, for as long as it grows, within the run's wait,
+// into held.
+void settle_appended(placing& p, const private_name& second, std::string& held) {
+    std::chrono::steady_clock::duration pause = late_append_grace;
+    std::string again;
+    while (pause_within(p.r.writers_wait, pause) && second.read_against(held, again) == content::differs &&
+           appended(held, again)) {
+        held.swap(again);
+    }
+}
+
 }  // namespace
 
 outcome place_by_link(placing& p) {
@@ -174,12 +191,20 @@ outcome place_by_link(placing& p) {
     const bool hidden_gone = !let_go || outwait_hidden(p, hidden);
     // The check, on the private name and the basis's descriptor. Where names are numbered alone,
     // the private name holds what the rename replaced on the server, late writes through any
-    // machine's handles included; where the descriptor of a file no longer named tells nothing,
-    // the private name does too; where neither does, the checks before the rename are all there
-    // is.
+    // machine's handles included; where the basis was let go, or the descriptor of a file no
+    // longer named tells nothing, the private name does too; where neither does, the checks before
+    // the rename are all there is.
     const bool still_basis = !numbered || second.is(p.b.status);
-    content basis_now = numbered ? compare_content(p.b.file.get(), p.b.text) : second.read_against(p.b.text, held);
-    if (basis_now == content::refused) basis_now = compare_content(p.b.file.get(), p.b.text);
+    const bool by_descriptor = numbered && p.b.file;
+    content basis_now = by_descriptor ? compare_content(p.b.file.get(), p.b.text) : second.read_against(p.b.text, held);
+    if (basis_now == content::refused && p.b.file) basis_now = compare_content(p.b.file.get(), p.b.text);
+    // Where a writer no lease sees was found appending to a file a call of the run replaced
+    // (below), it may have bytes on their way to this one too, though none has arrived yet.
+    if (hidden_gone && still_basis && !by_descriptor && basis_now == content::same && !p.b.lease.broken() &&
+        p.r.late_appender) {
+        settle_appended(p, second, held);
+        if (held.size() > p.b.text.size()) basis_now = content::differs;
+    }
     if (hidden_gone && still_basis && basis_now != content::differs && !p.b.lease.broken()) {
         if (!numbered) second.remove_anyway();
         return done;
@@ -191,9 +216,12 @@ outcome place_by_link(placing& p) {
         return written_since;
     }
     // Where names are numbered alone, a writer no lease sees (on another machine) may have
-    // appended to the basis as it was replaced: what it appended is carried over as a broken
-    // lease's writer's is, never dropped with the new file by a swap-back.
-    if (hidden_gone && !numbered && basis_now == content::differs && appended(p.b.text, held)) {
+    // appended to the basis as it was replaced, and where the basis was let go, a writer that
+    // opened it in that instant: what it appended is carried over as a broken lease's writer's
+    // is, never dropped with the new file by a swap-back.
+    if (hidden_gone && still_basis && !by_descriptor && basis_now == content::differs && appended(p.b.text, held)) {
+        p.r.late_appender = true;
+        settle_appended(p, second, held);
         p.carried.swap(held);
         second.remove_anyway();
         return written_since;

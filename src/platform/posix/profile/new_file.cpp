@@ -142,9 +142,10 @@ bool new_file::append(const std::string& more) {
         open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!writing || fstat(writing.get(), &status) != 0 || status.st_size != made_.st_size) return false;
-    return write_all(writing.get(), more.data(), more.size()) && fsync(writing.get()) == 0 &&
-           fstat(fd_.get(), &made_) == 0;
+    return write_all(writing.get(), more.data(), more.size()) && fstat(fd_.get(), &made_) == 0;
 }
+
+bool new_file::sync() { return fd_ && fsync(fd_.get()) == 0; }
 
 new_file::~new_file() {
     discard();

@@ -48,9 +48,11 @@ public:
     // file already has; where the file system keeps no modes its refusal is no error.
     bool fill(const std::string& bytes, const struct stat* replaced);
 
-    // Appends more to the filled file and syncs it: for what another writer appended to the basis
+    // Appends more to the filled file, unsynced: for what another writer appended to the basis
     // before the check. False when it cannot (leased from birth, no /proc, a write refused).
     bool append(const std::string& more);
+    // Syncs what was appended.
+    bool sync();
 
     int fd() const { return fd_.get(); }
     // The temporary name; once fill() succeeded.

@@ -68,6 +68,10 @@ struct run_state {
     failed_step failure = failed_step::none;
     // A call put bytes at the name (run_has_written).
     bool wrote = false;
+    // A writer no lease sees (on another machine) appended to a file a call of the run had just
+    // replaced: later calls give such a writer a moment before the replaced file goes (link
+    // placement).
+    bool late_appender = false;
 
     // The last state of the file the run saw, while left_known: what the last call that
     // succeeded left at the name, or what a call read since. The basis of the next call where the

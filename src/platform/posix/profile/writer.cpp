@@ -311,6 +311,7 @@ bool is_runs_directory(run_state& r, const std::string& path, int dir) {
         r.directory = status;
         r.had_file = false;
         r.left_known = false;
+        r.late_appender = false;
         drop_carried(r);
         return true;
     }

@@ -24,7 +24,8 @@
 //   outcome        what a step came to: done, changed, written_since, or failed at a step
 //                  (outcome.h); the entry records a failed call's step once
 //   changed        the name no longer is the file the call took it for: nothing of the call's
-//                  stays, and it reads again
+//                  stays, and it reads again; a basis only appended to before the check is no
+//                  change: what was appended joins the edit (compare_and_swap.h)
 //   written_since  the replaced file was written to as the new file took the name: its bytes are
 //                  carried over, appended in place where they only were appended (late_write),
 //                  else the edit made again on them (carry_over)
