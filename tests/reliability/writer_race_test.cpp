@@ -678,6 +678,92 @@ TEST_P(SmbHeldForAMoment, IsStillRemoved) {
 INSTANTIATE_TEST_SUITE_P(Files, SmbHeldForAMoment, ::testing::ValuesIn(HELD_CASES),
                          [](const ::testing::TestParamInfo<held_case>& param) { return param.param.name; });
 
+// A writer on another machine (a second sshfs mount of the folder, whose opens no lease here
+// sees) that opened the file before a call's rename writes to the old file after it: once just
+// after the rename, seen by the call's look at the old file through its private name, and again
+// just after that look, before the private name goes. Or an earlier call of the run saw such a
+// writer, and this call's look finds nothing yet. Before, the later bytes went with the private
+// name: a loaded machine's appender on the other machine lost 2 to 7 sections in 1000 so.
+struct late_writer_case {
+    const char* name;
+    bool earlier_call;  // the writer's first bytes land in an earlier call's old file
+    const char* after;
+};
+
+constexpr const char* LATER = "[Later]\r\nl=1\r\n";
+
+const late_writer_case LATE_WRITER_CASES[] = {
+    {"AfterItsFirstBytesWereSeen", false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Later]\r\nl=1\r\n"},
+    {"OnceAnEarlierCallSawIt", true,
+     "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n[Later]\r\nl=1\r\n"},
+};
+
+void PrintTo(const late_writer_case& c, std::ostream* os) { *os << c.name; }
+
+std::string there_file;  // the settings file through the other machine's mount
+int there_fd = -1;
+const char* first_bytes = nullptr;  // written just after the rename, when not null
+const char* later_bytes = nullptr;  // written just after the look at the old file, when not null
+int late_writes = 0;
+
+void write_there(const char* text) {
+    const std::string bytes = text;
+    EXPECT_EQ(write(there_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    EXPECT_EQ(fsync(there_fd), 0) << std::strerror(errno);
+    ++late_writes;
+}
+
+int write_from_the_other_machine(writer_moment moment) {
+    if (moment == PLACING && there_fd < 0) {
+        there_fd = open(there_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(there_fd, 0) << std::strerror(errno);
+    } else if (moment == AFTER && there_fd >= 0 && first_bytes != nullptr) {
+        write_there(first_bytes);
+        first_bytes = nullptr;
+    } else if (moment == writer_moment::replaced_read && there_fd >= 0) {
+        if (later_bytes != nullptr) write_there(later_bytes);
+        later_bytes = nullptr;
+        close(there_fd);
+        there_fd = -1;
+    }
+    return 0;
+}
+
+class LateWriterOnTheOtherMachine : public ::testing::TestWithParam<late_writer_case> {};
+
+TEST_P(LateWriterOnTheOtherMachine, IsCarriedOverBeforeTheOldFileGoes) {
+    const late_writer_case& c = GetParam();
+    scratch_mount disk;
+    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
+    ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
+    const std::string home = disk.dir() + "/home";
+    const std::string served = disk.backing() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, START);
+    there_file = disk.other_dir() + "/home/orthoshim.ini";
+    late_writes = 0;
+    first_bytes = THEIRS;
+    later_bytes = c.earlier_call ? nullptr : LATER;
+    set_writer_hook(write_from_the_other_machine);
+    bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    if (c.earlier_call) {
+        later_bytes = LATER;
+        written = written && WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0;
+    }
+    set_writer_hook(nullptr);
+    if (there_fd >= 0) close(there_fd);
+    there_fd = -1;
+    EXPECT_EQ(late_writes, 2) << "the other machine's writer did not write twice";
+    EXPECT_TRUE(written) << step_name(last_failed_step());
+    EXPECT_EQ(read_file(served + "/orthoshim.ini"), c.after);
+    EXPECT_EQ(directory_names(served), std::set<std::string>{"orthoshim.ini"});
+    reset_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sshfs, LateWriterOnTheOtherMachine, ::testing::ValuesIn(LATE_WRITER_CASES),
+                         [](const ::testing::TestParamInfo<late_writer_case>& param) { return param.param.name; });
+
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
 // sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
 // upper directory leaves the lease on the file above unbroken. There the content checks must

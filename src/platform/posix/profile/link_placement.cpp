@@ -9,11 +9,16 @@
 //   c. the basis let go where open files are refused (placement.h): its lease broken: changed;
 //      then a plain rename of the new file [placing]: failed (place)
 //   d. [placed] the check: the private name still the basis (where its number shows it), the
-//      basis holding its bytes, its lease unbroken?
-//      yes                                    the private name goes: done
+//      basis holding its bytes [replaced_read], its lease unbroken?
+//      yes                                    the private name goes: done (once a writer no lease
+//                                             sees was found appending to an old file, after a
+//                                             moment's look for more: written_since when it came)
 //      its lease broken                       its writers waited out, its bytes read (through the
 //                                             private name where its descriptor gives none), the
 //                                             private name goes: written_since
+//      only appended to, where no lease sees  what was appended, and what more comes within a
+//      (the private name read)                moment, carried over; the private name goes:
+//                                             written_since
 //      no: the private name back over the name while the name still is the new file
 //          [swapping_back], then a writer caught by the lease waited out with the basis still
 //          open (on sshfs and encfs its hidden name is that writer's way in)
@@ -198,6 +203,7 @@ outcome place_by_link(placing& p) {
     const bool by_descriptor = numbered && p.b.file;
     content basis_now = by_descriptor ? compare_content(p.b.file.get(), p.b.text) : second.read_against(p.b.text, held);
     if (basis_now == content::refused && p.b.file) basis_now = compare_content(p.b.file.get(), p.b.text);
+    std::ignore = at_moment(writer_moment::replaced_read);
     // Where a writer no lease sees was found appending to a file a call of the run replaced
     // (below), it may have bytes on their way to this one too, though none has arrived yet.
     if (hidden_gone && still_basis && !by_descriptor && basis_now == content::same && !p.b.lease.broken() &&

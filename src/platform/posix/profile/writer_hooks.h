@@ -12,6 +12,8 @@ enum class writer_moment {
                      // is the error it then fails with, EINVAL: no exchange here
     placed,          // the new file has the name (or the edit was written at it); what it replaced is
                      // about to be checked
+    replaced_read,   // the link placement has read the file the new file replaced through its
+                     // private name; that name is about to go, or the file to be given its place back
     swapping_back,   // a rename that gives a displaced file its place back; a non-zero result is the
                      // error it then fails with
     directory_sync,  // a non-zero result is the error the directory sync then fails with
