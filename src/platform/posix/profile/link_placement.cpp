@@ -204,10 +204,11 @@ outcome place_by_link(placing& p) {
     content basis_now = by_descriptor ? compare_content(p.b.file.get(), p.b.text) : second.read_against(p.b.text, held);
     if (basis_now == content::refused && p.b.file) basis_now = compare_content(p.b.file.get(), p.b.text);
     std::ignore = at_moment(writer_moment::replaced_read);
+    // The replaced file, still the basis, read through its private name: no descriptor of it tells.
+    const bool read_by_name = hidden_gone && still_basis && !by_descriptor;
     // Where a writer no lease sees was found appending to a file a call of the run replaced
     // (below), it may have bytes on their way to this one too, though none has arrived yet.
-    if (hidden_gone && still_basis && !by_descriptor && basis_now == content::same && !p.b.lease.broken() &&
-        p.r.late_appender) {
+    if (read_by_name && basis_now == content::same && !p.b.lease.broken() && p.r.late_appender) {
         settle_appended(p, second, held);
         if (held.size() > p.b.text.size()) basis_now = content::differs;
     }
@@ -225,7 +226,7 @@ outcome place_by_link(placing& p) {
     // appended to the basis as it was replaced, and where the basis was let go, a writer that
     // opened it in that instant: what it appended is carried over as a broken lease's writer's
     // is, never dropped with the new file by a swap-back.
-    if (hidden_gone && still_basis && !by_descriptor && basis_now == content::differs && appended(p.b.text, held)) {
+    if (read_by_name && basis_now == content::differs && appended(p.b.text, held)) {
         p.r.late_appender = true;
         settle_appended(p, second, held);
         p.carried.swap(held);

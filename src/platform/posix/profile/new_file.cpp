@@ -168,7 +168,7 @@ void new_file::discard() {
     if (fd_ && !name_.empty() && is_at(dir_, name_, fd_.get())) let_go();
     fd_.reset();
     // Should the removal fail, the file is a leftover that a later run's scan removes.
-    if (let_go_.st_nlink != 0 && !name_.empty()) std::ignore = remove_once_closed(*run_, dir_, name_, let_go_);
+    if (let_go_.st_nlink != 0 && !name_.empty()) std::ignore = remove_once_closed(*run_, dir_, name_, &let_go_);
     let_go_ = {};
 }
 

@@ -401,7 +401,7 @@ void remove_record(run_state& r, int dir, const std::string& name) {
     for (const auto& [line, entry] : record_lines(dir, name)) {
         if ((line.run != r.identity || r.identity.empty()) && !run_gone(line.run, status)) return;
     }
-    std::ignore = remove_once_closed(r, dir, record_name(name), status);
+    std::ignore = remove_once_closed(r, dir, record_name(name), &status);
 }
 
 }  // namespace

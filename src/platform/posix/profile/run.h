@@ -87,8 +87,9 @@ struct run_state {
     std::string reused_edit;
 };
 
-// Removes name in dir while it still is the file of seen (remove_if_same, renames.h), trying again
-// within the run's wait for writers while it is refused as open (EBUSY): SMB refuses to remove a
-// file open anywhere, this run's own for a moment after its close included, since a FUSE client
-// hands a close on to its server after close() has returned. False, errno set, when it stays.
-bool remove_once_closed(run_state& r, int dir, const std::string& name, const struct stat& seen);
+// Removes name in dir while it still is the file of seen (remove_if_same, renames.h), or by its name
+// alone where seen is null, trying again within the run's wait for writers while it is refused as
+// open (EBUSY): SMB refuses to remove a file open anywhere, this run's own for a moment after its
+// close included, since a FUSE client hands a close on to its server after close() has returned.
+// False, errno set, when it stays.
+bool remove_once_closed(run_state& r, int dir, const std::string& name, const struct stat* seen);

@@ -78,16 +78,6 @@ bool left_by_gone_run(const std::string& line, const struct stat& status, unname
     return now - unnamed.since >= unnamed_for;
 }
 
-// Removes name in dir, a turn file of this call's or one set aside, looked at through a
-// descriptor closed since: by its name, which no other run takes (rclone numbers a name, not a
-// file, so its number tells nothing after a rename); SMB may still hold a file for a moment after
-// its close and refuse its removal (EBUSY), so it is tried again within the run's wait for writers.
-void remove_when_free(run_state& r, int dir, const std::string& name) {
-    std::chrono::steady_clock::duration pause = first_pause;
-    while (unlinkat(dir, name.c_str(), 0) != 0 && errno == EBUSY && pause_within(r.writers_wait, pause)) {
-    }
-}
-
 // Takes away the turn file at turn in dir, which held line and was left by a gone run: moved to a
 // name of its own first, so that of runs that found the same one gone only one takes it, and one
 // that moved a live run's turn made meanwhile puts it straight back.
@@ -100,7 +90,9 @@ void remove_gone_turn(run_state& r, int dir, const std::string& turn, const std:
     if (!(read && moved == line) && rename_without_replacing(r.fs, dir, aside, turn).is == outcome::done) return;
     // The gone run's, or, where it could not go back, a turn another run made meanwhile: either
     // way its name is this call's, and no run's turn.
-    remove_when_free(r, dir, aside);
+    // By its name, which no other run takes (rclone numbers a name, not a file, so its number
+    // tells nothing after a rename).
+    std::ignore = remove_once_closed(r, dir, aside, nullptr);
 }
 
 }  // namespace
@@ -158,7 +150,7 @@ shared_turn::~shared_turn() {
     std::string line;
     struct stat status {};
     if (!name_.empty() && read_turn(dir_, name_, line, status) && line == line_) {
-        remove_when_free(*run_, dir_, name_);
+        std::ignore = remove_once_closed(*run_, dir_, name_, nullptr);
     }
 }
 
@@ -174,7 +166,7 @@ void clear_turns_set_aside(run_state& r, int dir, const std::string& name) {
         // line at all is not the program's, and stays.
         if (read_turn(dir, entry, line, status) &&
             (is_line_cut_short(line) || (names_its_run(line) && left_by_gone_run(line, status, unnamed)))) {
-            remove_when_free(r, dir, entry);
+            std::ignore = remove_once_closed(r, dir, entry, nullptr);
         }
     }
 }
