@@ -757,7 +757,10 @@ TEST_P(LateWriterOnTheOtherMachine, IsCarriedOverBeforeTheOldFileGoes) {
     EXPECT_EQ(late_writes, 2) << "the other machine's writer did not write twice";
     EXPECT_TRUE(written) << step_name(last_failed_step());
     EXPECT_EQ(read_file(served + "/orthoshim.ini"), c.after);
-    EXPECT_EQ(directory_names(served), std::set<std::string>{"orthoshim.ini"});
+    // sshfs hides a file still open when it is removed until its close reaches it, which FUSE
+    // hands on after close() returned: the private name, read just before it goes, may stand so
+    // for a moment.
+    EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});
     reset_run();
 }
 
