@@ -623,6 +623,27 @@ const held_case* holding = nullptr;
 int held_moments = 0;
 std::string held_home;
 
+// Another process opens path and holds it open for 400 ms, from before this returns; the test
+// waits for it with the other writers.
+void hold_for_400ms(const std::string& path) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const char byte = fd >= 0 ? 'y' : 'n';
+        std::ignore = write(ready[1], &byte, 1);
+        usleep(400 * 1000);
+        _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, 'y') << "the other process could not open " << path;
+    writers.push_back(holder);
+}
+
 int hold_for_a_moment(writer_moment moment) {
     if (moment != holding->moment || held_moments++ != 0) return 0;
     const std::string ending = holding->ending;
@@ -633,22 +654,7 @@ int hold_for_a_moment(writer_moment moment) {
         }
     }
     EXPECT_FALSE(held.empty()) << "nothing ending " << ending << " beside the settings file:" << listing(held_home);
-    int ready[2];
-    if (held.empty() || pipe(ready) != 0) return 0;
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
-        const char byte = fd >= 0 ? 'y' : 'n';
-        std::ignore = write(ready[1], &byte, 1);
-        usleep(400 * 1000);
-        _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
-    }
-    close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(byte, 'y') << "the other process could not open " << held;
-    writers.push_back(holder);
+    if (!held.empty()) hold_for_400ms(held);
     if (holding->rewrite) write_file(running_file, REWRITTEN);
     return 0;
 }
@@ -677,6 +683,55 @@ TEST_P(SmbHeldForAMoment, IsStillRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Files, SmbHeldForAMoment, ::testing::ValuesIn(HELD_CASES),
                          [](const ::testing::TestParamInfo<held_case>& param) { return param.param.name; });
+
+// The same for a killed run's leftover, which the next run's scan opens, closes and then removes
+// or moves to a recovery name: a client that hands the scan's close on late, or another process
+// that has the file open just then, made SMB refuse it, and the leftover stayed on the share
+// (a killed run's new file, in one CI run).
+struct held_leftover_case {
+    const char* name;
+    const char* bytes;  // an empty new file is the run's own; any other, unmarked, is kept
+    std::size_t kept;   // recovery names beside the settings file after the run
+};
+
+const held_leftover_case HELD_LEFTOVER_CASES[] = {
+    {"Removed", "", 0},
+    {"Kept", "[Copy]\r\nbytes=of someone\r\n", 1},
+};
+
+void PrintTo(const held_leftover_case& c, std::ostream* os) { *os << c.name; }
+
+class SmbLeftoverHeldForAMoment : public ::testing::TestWithParam<held_leftover_case> {};
+
+TEST_P(SmbLeftoverHeldForAMoment, IsStillDealtWith) {
+    scratch_mount share;
+    MOUNT_OR_SKIP(share, kind_named("smb"), "");
+    const std::string home = share.dir() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    running_file = home + "/orthoshim.ini";
+    write_file(running_file, START);
+    const std::string leftover = home + "/.orthoshim.ini.orthoshim-init-KiLLed.tmp";
+    write_file(leftover, GetParam().bytes);
+    hold_for_400ms(leftover);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", running_file.c_str()) != 0;
+    wait_for_writers();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_file(running_file), "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n");
+    std::size_t kept = 0;
+    for (const std::string& name : directory_names(share.backing() + "/home")) {
+        if (name.rfind("orthoshim.ini.kept-", 0) == 0) {
+            ++kept;
+            EXPECT_EQ(read_file(share.backing() + "/home/" + name), GetParam().bytes);
+        } else {
+            EXPECT_EQ(name, "orthoshim.ini") << "left on the share";
+        }
+    }
+    EXPECT_EQ(kept, GetParam().kept);
+    reset_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SmbLeftoverHeldForAMoment, ::testing::ValuesIn(HELD_LEFTOVER_CASES),
+                         [](const ::testing::TestParamInfo<held_leftover_case>& param) { return param.param.name; });
 
 // A writer on another machine (a second sshfs mount of the folder, whose opens no lease here
 // sees) that opened the file before a call's rename writes to the old file after it: once just

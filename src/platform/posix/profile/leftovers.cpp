@@ -61,15 +61,25 @@ bool walk_own_names(run_state& r, int dir, const std::string& name, bool tempora
             !same_file(opened, now)) {
             continue;
         }
+        // Each once the file is closed: the walk's own close, or another process's, may still be
+        // on its way to an SMB server. One that cannot be moved or removed in the run's wait is
+        // tried again by the next run.
         switch (decided) {
         case leftover::stays: break;
-        // One that cannot be removed now is tried again by the next run.
-        case leftover::removed: std::ignore = unlinkat(dir, entry->d_name, 0); break;
-        case leftover::kept: std::ignore = keep_under_recovery_name(r.fs, dir, entry->d_name, name); break;
-        case leftover::put_back:
-            // Never over a file another program has made at the name meanwhile.
-            if (rename_without_replacing(r.fs, dir, entry->d_name, name).is == outcome::done) return true;
+        case leftover::removed: std::ignore = remove_once_closed(r, dir, entry->d_name, &opened); break;
+        case leftover::kept:
+            std::ignore = once_closed(r, [&] { return keep_under_recovery_name(r.fs, dir, entry->d_name, name); });
             break;
+        case leftover::put_back: {
+            // Never over a file another program has made at the name meanwhile.
+            outcome moved = changed;
+            std::ignore = once_closed(r, [&] {
+                moved = rename_without_replacing(r.fs, dir, entry->d_name, name);
+                return moved.is != outcome::failed;
+            });
+            if (moved.is == outcome::done) return true;
+            break;
+        }
         }
     }
     return false;
@@ -120,14 +130,14 @@ void put_back_guard(run_state& r, int dir, const std::string& name, const char* 
     // one no longer mounted may hold what was written to it since: the guard is kept beside it
     // instead, never put back.
     if (!r.fs.late_sends && !is_mount_point(dir, name)) {
-        std::ignore = keep_under_recovery_name(r.fs, dir, guard, name);
+        std::ignore = once_closed(r, [&] { return keep_under_recovery_name(r.fs, dir, guard, name); });
         return;
     }
     const unique_fd settings = open_to_read(dir, name.c_str());
     struct stat file {};
     if (!settings || fstat(settings.get(), &file) != 0 || !S_ISREG(file.st_mode)) return;
     if (!holds(settings.get(), old) && rewrite_in_place(dir, name, file, old).is != outcome::done) return;
-    std::ignore = remove_if_same(dir, guard, status);
+    std::ignore = remove_once_closed(r, dir, guard, &status);
 }
 
 // Each guard beside name, put back.

@@ -155,5 +155,6 @@ bool keep_under_recovery_name(file_system& fs, int dir, const std::string& from,
         const outcome moved = rename_without_replacing(fs, dir, from, recovery_name(name, attempt));
         if (moved.is != outcome::changed) return moved.is == outcome::done;
     }
+    errno = EEXIST;  // every name taken: nothing to wait for
     return false;
 }

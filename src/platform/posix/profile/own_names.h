@@ -56,5 +56,5 @@ std::string recovery_name(const std::string& name, int attempt);
 struct file_system;
 
 // Moves from in dir to a free recovery name for the settings file name, never over another
-// file; there it stays, never removed. False when no such name could be had.
+// file; there it stays, never removed. False, errno set, when no such name could be had.
 bool keep_under_recovery_name(file_system& fs, int dir, const std::string& from, const std::string& name);

@@ -28,12 +28,6 @@ bool pause_within(wait_budget& budget, std::chrono::steady_clock::duration& paus
 }
 
 bool remove_once_closed(run_state& r, int dir, const std::string& name, const struct stat* seen) {
-    const auto removed = [&] {
-        return seen != nullptr ? remove_if_same(dir, name, *seen) : unlinkat(dir, name.c_str(), 0) == 0;
-    };
-    std::chrono::steady_clock::duration pause = first_pause;
-    while (!removed()) {
-        if (errno != EBUSY || !pause_within(r.writers_wait, pause)) return false;
-    }
-    return true;
+    return once_closed(
+        r, [&] { return seen != nullptr ? remove_if_same(dir, name, *seen) : unlinkat(dir, name.c_str(), 0) == 0; });
 }

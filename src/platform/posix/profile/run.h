@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -87,9 +88,19 @@ struct run_state {
     std::string reused_edit;
 };
 
+// Calls attempt() until it returns true, trying again within the run's wait for writers while it
+// failed with the file refused as open (EBUSY): SMB refuses to move or remove a file open
+// anywhere, this run's own for a moment after its close included, since a FUSE client hands a
+// close on to its server after close() has returned. False, errno set, when it never succeeded.
+template <typename Attempt>
+bool once_closed(run_state& r, Attempt attempt) {
+    std::chrono::steady_clock::duration pause = first_pause;
+    while (!attempt()) {
+        if (errno != EBUSY || !pause_within(r.writers_wait, pause)) return false;
+    }
+    return true;
+}
+
 // Removes name in dir while it still is the file of seen (remove_if_same, renames.h), or by its name
-// alone where seen is null, trying again within the run's wait for writers while it is refused as
-// open (EBUSY): SMB refuses to remove a file open anywhere, this run's own for a moment after its
-// close included, since a FUSE client hands a close on to its server after close() has returned.
-// False, errno set, when it stays.
+// alone where seen is null, once it is closed (once_closed). False, errno set, when it stays.
 bool remove_once_closed(run_state& r, int dir, const std::string& name, const struct stat* seen);
