@@ -599,11 +599,15 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
     });
 
-// SMB refuses to remove a file someone has open (EBUSY), and a FUSE client hands a close on to its
-// server after close() has returned, so the run's own files can be refused for a moment after it
-// let go of them. Here another process holds one open just then: the new file, as the call's check
-// finds the settings file rewritten and makes another, or the run record, as the call ends. Before,
-// each was left on the share: its removal was tried once.
+// SMB refuses to move or remove a file someone has open (EBUSY), and a FUSE client hands a close on
+// to its server after close() has returned, so the run's own files can be refused for a moment
+// after it let go of them. Here another process holds one open just then: the new file, as the
+// call's check finds the settings file rewritten and makes another, or as the call renames it;
+// the run record, as the call ends; or the settings file, as the call replaces it. Before, the new
+// file given up and the record were left on the share (their removal was tried once); the call
+// that renamed the held new file lost the settings file, since smbnetfs removes the file at the
+// name before it moves the new one, and the move was refused; a held settings file failed the
+// call.
 struct held_case {
     const char* name;
     writer_moment moment;  // when the other process opens it
@@ -615,6 +619,8 @@ struct held_case {
 const held_case HELD_CASES[] = {
     {"NewFileGivenUp", BEFORE, ".tmp", true, "[App]\r\nkey=new\r\n[B]\r\nx=2\r\n"},
     {"RunRecord", SYNC, "-lock", false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"NewFileAsItIsRenamed", PLACING, ".tmp", false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
+    {"SettingsFileAsItIsReplaced", PLACING, ".ini", false, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n"},
 };
 
 void PrintTo(const held_case& c, std::ostream* os) { *os << c.name; }
@@ -623,9 +629,9 @@ const held_case* holding = nullptr;
 int held_moments = 0;
 std::string held_home;
 
-// Another process opens path and holds it open for 400 ms, from before this returns; the test
-// waits for it with the other writers.
-void hold_for_400ms(const std::string& path) {
+// Another process opens path and holds it open for ms milliseconds, from before this returns; the
+// test waits for it with the other writers.
+void hold_for(const std::string& path, int ms = 400) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
@@ -633,7 +639,7 @@ void hold_for_400ms(const std::string& path) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const char byte = fd >= 0 ? 'y' : 'n';
         std::ignore = write(ready[1], &byte, 1);
-        usleep(400 * 1000);
+        usleep(static_cast<useconds_t>(ms) * 1000);
         _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
     }
     close(ready[1]);
@@ -642,6 +648,14 @@ void hold_for_400ms(const std::string& path) {
     close(ready[0]);
     EXPECT_EQ(byte, 'y') << "the other process could not open " << path;
     writers.push_back(holder);
+}
+
+// The share's home, START in its settings file: held_home and running_file.
+void start_home_on(const scratch_mount& share) {
+    held_home = share.dir() + "/home";
+    ASSERT_EQ(mkdir(held_home.c_str(), 0777), 0) << std::strerror(errno);
+    running_file = held_home + "/orthoshim.ini";
+    write_file(running_file, START);
 }
 
 int hold_for_a_moment(writer_moment moment) {
@@ -654,7 +668,7 @@ int hold_for_a_moment(writer_moment moment) {
         }
     }
     EXPECT_FALSE(held.empty()) << "nothing ending " << ending << " beside the settings file:" << listing(held_home);
-    if (!held.empty()) hold_for_400ms(held);
+    if (!held.empty()) hold_for(held);
     if (holding->rewrite) write_file(running_file, REWRITTEN);
     return 0;
 }
@@ -664,10 +678,7 @@ class SmbHeldForAMoment : public ::testing::TestWithParam<held_case> {};
 TEST_P(SmbHeldForAMoment, IsStillRemoved) {
     scratch_mount share;
     MOUNT_OR_SKIP(share, kind_named("smb"), "");
-    held_home = share.dir() + "/home";
-    ASSERT_EQ(mkdir(held_home.c_str(), 0777), 0) << std::strerror(errno);
-    running_file = held_home + "/orthoshim.ini";
-    write_file(running_file, START);
+    start_home_on(share);
     holding = &GetParam();
     held_moments = 0;
     set_writer_hook(hold_for_a_moment);
@@ -683,6 +694,42 @@ TEST_P(SmbHeldForAMoment, IsStillRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Files, SmbHeldForAMoment, ::testing::ValuesIn(HELD_CASES),
                          [](const ::testing::TestParamInfo<held_case>& param) { return param.param.name; });
+
+// Held past the run's wait as the call renames it, the new file is refused the name, which
+// smbnetfs has emptied already: it is the only file left with the user's sections. Before, the
+// call gave it up with the name empty, and the next run wrote the defaults alone; now the call
+// keeps it and fails, and the next run puts it back.
+int hold_new_file_past_the_wait(writer_moment moment) {
+    if (moment != PLACING || held_moments++ != 0) return 0;
+    for (const std::string& name : directory_names(held_home)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) hold_for(held_home + "/" + name, 11000);
+    }
+    return 0;
+}
+
+TEST(SmbNewFileHeldPastTheWait, IsPutBackByTheNextRun) {
+    scratch_mount share;
+    MOUNT_OR_SKIP(share, kind_named("smb"), "");
+    start_home_on(share);
+    // The call in a process of its own, gone once it has failed, as a run is.
+    const pid_t run = fork();
+    if (run == 0) {
+        held_moments = 0;
+        set_writer_hook(hold_new_file_past_the_wait);
+        const bool written = WritePrivateProfileStringA("App", "key", "new", running_file.c_str()) != 0;
+        const bool at_place = std::string(step_name(last_failed_step())) == "place";
+        wait_for_writers();
+        _exit(!written && at_place && held_moments > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the call did not fail at its rename";
+    const program_result next = run_program({ORTHOSHIM_INIT}, base_environment({"HOME=" + held_home}), "/");
+    EXPECT_EQ(next.exit_status, 1) << next.err;
+    const std::string after = read_file(running_file);
+    EXPECT_EQ(after.rfind("[App]\r\nkey=new\r\n[B]\r\nx=1\r\n", 0), 0u) << after;
+    EXPECT_EQ(directory_names(share.backing() + "/home"), std::set<std::string>{"orthoshim.ini"});
+}
 
 // The same for a killed run's leftover, which the next run's scan opens, closes and then removes
 // or moves to a recovery name: a client that hands the scan's close on late, or another process
@@ -706,13 +753,10 @@ class SmbLeftoverHeldForAMoment : public ::testing::TestWithParam<held_leftover_
 TEST_P(SmbLeftoverHeldForAMoment, IsStillDealtWith) {
     scratch_mount share;
     MOUNT_OR_SKIP(share, kind_named("smb"), "");
-    const std::string home = share.dir() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
-    running_file = home + "/orthoshim.ini";
-    write_file(running_file, START);
-    const std::string leftover = home + "/.orthoshim.ini.orthoshim-init-KiLLed.tmp";
+    start_home_on(share);
+    const std::string leftover = held_home + "/.orthoshim.ini.orthoshim-init-KiLLed.tmp";
     write_file(leftover, GetParam().bytes);
-    hold_for_400ms(leftover);
+    hold_for(leftover);
     const bool written = WritePrivateProfileStringA("App", "key", "new", running_file.c_str()) != 0;
     wait_for_writers();
     EXPECT_TRUE(written);

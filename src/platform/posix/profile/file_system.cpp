@@ -26,6 +26,7 @@ struct row {
     bool lease_sees_every_writer;
     bool replaced_readable;
     bool open_files_refused;
+    bool replace_removes_first;
     bool late_sends;
     const char* hidden_as;  // file_system.h's; "" for none
 };
@@ -34,27 +35,28 @@ struct row {
 // type has those.
 // clang-format off
 constexpr row mount_types[] = {
-    // type                table type       lease sees    replaced   open files  late    hidden as
-    //                                      every writer  readable   refused     sends
-    {EXT4_SUPER_MAGIC,     "",              true,         true,      false,      false,  ""},  // ext2, ext3 and ext4 share it
-    {XFS_SUPER_MAGIC,      "",              true,         true,      false,      false,  ""},
-    {BTRFS_SUPER_MAGIC,    "",              true,         true,      false,      false,  ""},
-    {F2FS_SUPER_MAGIC,     "",              true,         true,      false,      false,  ""},
-    {REISERFS_SUPER_MAGIC, "",              true,         true,      false,      false,  ""},
-    {NILFS_SUPER_MAGIC,    "",              true,         true,      false,      false,  ""},
-    {TMPFS_MAGIC,          "",              true,         true,      false,      false,  ""},
-    {RAMFS_MAGIC,          "",              true,         true,      false,      false,  ""},
-    {fuse_type,            "fuse.rclone",   false,        false,     false,      false,  ""},
-    {fuse_type,            "fuse.smbnetfs", false,        true,      true,       false,  ""},
+    // type                table type       lease sees    replaced   open files  replace  late    hidden as
+    //                                      every writer  readable   refused     removes  sends
+    //                                                                           first
+    {EXT4_SUPER_MAGIC,     "",              true,         true,      false,      false,   false,  ""},  // ext2, ext3 and ext4 share it
+    {XFS_SUPER_MAGIC,      "",              true,         true,      false,      false,   false,  ""},
+    {BTRFS_SUPER_MAGIC,    "",              true,         true,      false,      false,   false,  ""},
+    {F2FS_SUPER_MAGIC,     "",              true,         true,      false,      false,   false,  ""},
+    {REISERFS_SUPER_MAGIC, "",              true,         true,      false,      false,   false,  ""},
+    {NILFS_SUPER_MAGIC,    "",              true,         true,      false,      false,   false,  ""},
+    {TMPFS_MAGIC,          "",              true,         true,      false,      false,   false,  ""},
+    {RAMFS_MAGIC,          "",              true,         true,      false,      false,   false,  ""},
+    {fuse_type,            "fuse.rclone",   false,        false,     false,      false,   false,  ""},
+    {fuse_type,            "fuse.smbnetfs", false,        true,      true,       true,    false,  ""},
     // libfuse's own file systems move a file open when renamed over to a hidden name.
-    {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,  ".fuse_hidden"},
-    {fuse_type,            "fuse.encfs",    false,        true,      false,      false,  ".fuse_hidden"},
+    {fuse_type,            "fuse.sshfs",    false,        true,      false,      false,   false,  ".fuse_hidden"},
+    {fuse_type,            "fuse.encfs",    false,        true,      false,      false,   false,  ".fuse_hidden"},
     // davfs2 mounts by itself, not through libfuse, and names no subtype: the plain type, mounted
     // from its server's URL (as the user gave it, with or without a scheme), is its own, as
     // mount_table_type tells it from a libfuse program's that names none. Its options are FUSE's,
     // so they tell no more. Known from the type, never learned from its EIO, which a failing disk
     // answers too.
-    {fuse_type,            "fuse",          false,        true,      false,      true,   ""},
+    {fuse_type,            "fuse",          false,        true,      false,      false,   true,   ""},
 };
 // clang-format on
 
@@ -108,6 +110,7 @@ file_system profile_of(int dir) {
         fs.one_machine = r.lease_sees_every_writer;
         fs.replaced_readable = r.replaced_readable;
         fs.open_files_refused = r.open_files_refused;
+        fs.replace_removes_first = r.replace_removes_first;
         fs.late_sends = r.late_sends;
         if (*r.hidden_as != '\0') fs.hidden_as = r.hidden_as;
         break;

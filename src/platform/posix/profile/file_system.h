@@ -18,6 +18,11 @@ struct file_system {
     // A file open here is refused a rename over it or its removal, with EBUSY (SMB): the writer
     // holds no such file open.
     bool open_files_refused = false;
+    // A rename over a file removes that file first and then moves the new one (smbnetfs, through
+    // its SMB library): where the move is then refused (the new file still open somewhere) or the
+    // session drops, the name stands empty, the old file gone. The new file is then what the name
+    // is to hold: never given up, and put back by a later run's scan (leftovers.h).
+    bool replace_removes_first = false;
     // A file open here when renamed over is moved to a hidden name starting so until its last
     // close (libfuse's own file systems): the rename is then two operations with the name empty
     // between them, so the writer holds the basis open up to the rename, not across it, and waits

@@ -102,10 +102,15 @@ bool keep_bytes(run_state& r, int dir, const std::string& name, const std::strin
 bool put_back_private_name(run_state& r, int dir, const std::string& name) {
     struct stat named {};
     if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    return walk_own_names(r, dir, name, false, [&](const char* entry, int fd, const struct stat& opened, bool) {
-        return is_proven_basis(dir, name, entry, fd) && maker_gone(dir, name, entry, fd, opened) ? leftover::put_back
-                                                                                                 : leftover::stays;
-    });
+    // Where a rename over a file removes it first, the new file of a run stopped in between is the
+    // only file of the name.
+    const bool new_files = r.fs.replace_removes_first;
+    return walk_own_names(
+        r, dir, name, new_files, [&](const char* entry, int fd, const struct stat& opened, bool temporary) {
+            const bool proven =
+                temporary ? is_proven_whole_new_file(dir, name, entry, fd) : is_proven_basis(dir, name, entry, fd);
+            return proven && maker_gone(dir, name, entry, fd, opened) ? leftover::put_back : leftover::stays;
+        });
 }
 
 namespace {

@@ -21,8 +21,9 @@ void clear_leftovers(run_state& r, int dir, const std::string& name);
 
 // Where no file is at name in dir but a private name of a run's own making holds a basis it
 // recorded (is_proven_basis), puts that file back at name, never over a file made there
-// meanwhile. True when it did; the scan above does it first, a call that finds the name empty
-// within a run too.
+// meanwhile; where a rename over a file removes it first (file_system.h), a gone run's new file
+// filled whole (is_proven_whole_new_file) too. True when it did; the scan above does it first, a
+// call that finds the name empty within a run too.
 bool put_back_private_name(run_state& r, int dir, const std::string& name);
 
 // Keeps bytes, another writer's that a call holds and could not place, in a new file under a

@@ -374,6 +374,15 @@ bool is_proven_own(int dir, const std::string& name, const std::string& entry, i
     return proven(dir, name, entry, fd, true);
 }
 
+bool is_proven_whole_new_file(int dir, const std::string& name, const std::string& entry, int fd) {
+    if (!mark_of(fd).empty()) return false;
+    const std::string content = describe_file(fd);
+    const std::vector<record_line> lines = recorded(dir, name, entry);
+    return !content.empty() && std::any_of(lines.begin(), lines.end(), [&](const record_line& line) {
+        return line.kind == record_kind::new_file && line.content == content;
+    });
+}
+
 bool named_run_gone(const std::string& who, const struct stat& status) {
     return who.empty() ? older_than_any_run(status) : run_gone(who, status);
 }

@@ -73,6 +73,10 @@ bool is_proven_basis(int dir, const std::string& name, const std::string& entry,
 // exactly the bytes of a new_file line, or one whose last line for the entry is made.
 bool is_proven_own(int dir, const std::string& name, const std::string& entry, int fd);
 
+// True when entry, open at fd, carries no mark and holds exactly the bytes of a new_file line for
+// it: a new file filled whole, which can stand for the settings file.
+bool is_proven_whole_new_file(int dir, const std::string& name, const std::string& entry, int fd);
+
 // True when the run that made entry, open at fd with status opened (the run its mark names, else
 // its last record line), is provably gone: a process of this machine's boot that no longer runs,
 // or, for another machine's run, a file older than any run can last; one that names no run (an

@@ -1,7 +1,10 @@
 #include "platform/posix/profile/placement.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <tuple>
@@ -74,8 +77,30 @@ void learn_busy(placing& p, int error) {
 }
 
 outcome rename_into_place(placing& p) {
-    if (rename_file(p.dir, p.file.name(), p.name, 0, p.injected) == 0) return done;
-    learn_busy(p, errno);
+    int injected = p.injected;
+    std::chrono::steady_clock::duration pause = first_pause;
+    for (;;) {
+        if (rename_file(p.dir, p.file.name(), p.name, 0, injected) == 0) return done;
+        const int error = errno;
+        injected = 0;
+        // Where a file open is known to be refused, one still open somewhere is waited for: the
+        // new file's own close may still be on its way to the server.
+        if (error == EBUSY && p.r.fs.open_files_refused && !is_mount_point(p.dir, p.name) &&
+            pause_within(p.r.writers_wait, pause)) {
+            continue;
+        }
+        learn_busy(p, error);
+        break;
+    }
+    // The refused rename may have removed the basis and left the name empty (file_system.h): the
+    // new file stays, its record with it, for the next run to put back, and the run stops.
+    struct stat named {};
+    if (p.r.fs.replace_removes_first && fstatat(p.dir, p.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        p.r.stopped = true;
+        p.r.own_name_left = true;
+        std::ignore = p.file.take(true);
+    }
     return failed_at(failed_step::place);
 }
 
