@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/posix/directory_walk.h"
+#include "platform/posix/profile/same_file.h"
 
 namespace {
 
@@ -54,4 +55,21 @@ bool locate(const std::string& path, unique_fd& dir, std::string& name, struct s
     }
     dir = readable ? std::move(at) : unique_fd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return static_cast<bool>(dir);
+}
+
+bool locate_again(const std::string& path, int dir, const struct stat& directory, std::string& name,
+                  struct stat& named) {
+    std::string at;
+    split_path(path, at, name);
+    // Links on the way lead nowhere else while the directory they lead to is this one.
+    struct stat now {};
+    if (name.empty() || name == "." || name == ".." || stat(at.empty() ? "." : at.c_str(), &now) != 0 ||
+        !same_file(now, directory)) {
+        return false;
+    }
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        named = {};
+    }
+    return !S_ISLNK(named.st_mode);
 }

@@ -17,3 +17,10 @@
 // gives the status it found at the name, st_mode 0 where the name is missing, so that the
 // caller's first look at it need not be asked again.
 bool locate(const std::string& path, unique_fd& dir, std::string& name, struct stat* named = nullptr);
+
+// locate for a directory already open at dir, of status directory (an earlier call's): where the
+// path's directory still is that one, names the file in it by one look at the path, without
+// opening the directory again, and gives named as locate does. False where the path's directory
+// is another one now or cannot be looked at, or the name is a link: the caller locates anew.
+bool locate_again(const std::string& path, int dir, const struct stat& directory, std::string& name,
+                  struct stat& named);

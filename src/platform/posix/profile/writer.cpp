@@ -320,12 +320,18 @@ bool is_runs_directory(run_state& r, const std::string& path, int dir) {
 
 failed_step write_in_run(run_state& r, LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     if (section == nullptr || file == nullptr) return failed_step::edit;
-    unique_fd dir;
     std::string name;
     struct stat named {};
     const std::string path = native_path(file);
-    if (!locate(path, dir, name, &named)) return failed_step::locate;
-    if (!is_runs_directory(r, path, dir.get())) return failed_step::other_directory;
+    // The run's directory is held by its turn: a later call for the same path only looks that
+    // the path still leads there.
+    unique_fd located;
+    const bool again = r.turn && path == r.path && locate_again(path, r.turn.get(), r.directory, name, named);
+    if (!again) {
+        if (!locate(path, located, name, &named)) return failed_step::locate;
+        if (!is_runs_directory(r, path, located.get())) return failed_step::other_directory;
+    }
+    const unique_fd& dir = again ? r.turn : located;
     // What locate saw at the name is the first read's look, unless a turn is taken now: its wait
     // and the leftovers it clears come in between. Where other machines reach the directory, the
     // call's turn between them may wait first.
