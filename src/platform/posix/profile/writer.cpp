@@ -3,7 +3,8 @@
 //
 // The words are writer.h's. The entry holds the run (run.h), the one the process has, and passes
 // it down; it records a failed call's step once, from the call's attempt. A call first finds the
-// file's directory (locate.h) and fails when it is not the directory the run's first call found;
+// file's directory (locate.h; a later call looks that the path still leads to the one the run's
+// turn holds) and fails when it is not the directory the run's first call found;
 // a new directory gets its profile (file_system.h). The states of one attempt, what each does,
 // and where it goes; a failure's step in parentheses:
 //
