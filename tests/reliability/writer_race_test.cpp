@@ -22,6 +22,7 @@
 #include "file_systems.h"
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/lease.h"
+#include "platform/posix/profile/own_files.h"
 #include "platform/posix/profile/run.h"
 #include "platform/posix/profile/writer.h"
 #include "platform/posix/profile/writer_hooks.h"
@@ -1055,6 +1056,31 @@ TEST(LateLook, LeaseAskedForAgainTellsOfAWriterWaitingOnIt) {
         }
     }
     remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Where other machines reach the home, each call holds the turn file and removes it at its end.
+// One whose removal failed (a loaded FUSE server, once in a sanitizer run on cryfs) names this
+// very run: the run's next call waited for it as for another run's, all the run's wait, then went
+// on without a turn and left the file behind. The next call holds it instead, and it goes.
+TEST(OwnTurnLeftBehind, IsTheNextCallsTurn) {
+    scratch_mount share;
+    MOUNT_OR_SKIP(share, kind_named("bindfs"), "");
+    const std::string home = share.dir() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string file = home + "/orthoshim.ini";
+    write_file(file, START);
+    reset_run();
+    ASSERT_TRUE(WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0) << step_name(last_failed_step());
+    const std::string turn = home + "/.orthoshim.ini.orthoshim-init-turn";
+    write_file(turn, "turn " + run_identity() + "\n");
+    EXPECT_TRUE(WritePrivateProfileStringA("App", "more", "1", file.c_str()) != 0) << step_name(last_failed_step());
+    EXPECT_EQ(read_file(file), "[App]\r\nkey=new\r\nmore=1\r\n[B]\r\nx=1\r\n");
+    EXPECT_EQ(directory_names(home), std::set<std::string>{"orthoshim.ini"});
+    reset_run();
 }
 
 }  // namespace

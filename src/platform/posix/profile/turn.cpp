@@ -118,6 +118,12 @@ shared_turn::shared_turn(run_state& r, int dir, const std::string& name) {
     const std::string mine = turn_line(r.identity);
     std::chrono::steady_clock::duration pause = first_pause;
     unnamed_turn unnamed;
+    const auto hold = [&] {
+        run_ = &r;
+        dir_ = dir;
+        name_ = turn;
+        line_ = mine;
+    };
     for (;;) {
         unique_fd fd(openat(dir, turn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
         if (fd) {
@@ -128,16 +134,19 @@ shared_turn::shared_turn(run_state& r, int dir, const std::string& name) {
                 std::ignore = unlinkat(dir, turn.c_str(), 0);
                 return;
             }
-            run_ = &r;
-            dir_ = dir;
-            name_ = turn;
-            line_ = mine;
+            hold();
             return;
         }
         if (errno != EEXIST) return;
         std::string line;
         struct stat status {};
-        if (read_turn(dir, turn, line, status) && left_by_gone_run(line, status, unnamed)) {
+        const bool read = read_turn(dir, turn, line, status);
+        // This run's own, left by an earlier call whose removal failed: this call holds it.
+        if (read && line == mine) {
+            hold();
+            return;
+        }
+        if (read && left_by_gone_run(line, status, unnamed)) {
             remove_gone_turn(r, dir, turn, line);
             continue;
         }

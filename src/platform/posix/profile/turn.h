@@ -19,8 +19,9 @@ bool take_turn(run_state& r, int dir);
 // "." + name + ".orthoshim-init-turn" beside the settings file from its first look to its
 // outcome. It is made exclusively, which the server decides, and names the run; another run's
 // call waits for it within the run's wait, and takes away one whose run is provably gone
-// (own_files.h), of runs that found it so only one. Waited out, or where it cannot be made, the call goes on without
-// it: the compare-and-swap still checks, so it too orders calls and guards nothing.
+// (own_files.h), of runs that found it so only one; one that names this run (an earlier call's,
+// its removal failed) is this call's. Waited out, or where it cannot be made, the call goes on
+// without it: the compare-and-swap still checks, so it too orders calls and guards nothing.
 class shared_turn {
 public:
     shared_turn(run_state& r, int dir, const std::string& name);
