@@ -36,6 +36,7 @@ namespace {
 enum class act {
     append,                      // open with O_APPEND, add THEIRS, close, as `echo >> file` does
     open_then_append,            // add THEIRS through a descriptor opened at the case's first moment
+    open_then_append_and_close,  // as open_then_append, the descriptor closed after the append
     open_then_rewrite,           // write REWRITTEN (the same size) over the file through a descriptor
                                  // opened at the case's first moment
     append_through_second_name,  // another process adds THEIRS through a hard link of the file
@@ -280,8 +281,10 @@ int act_as_other_writer(writer_moment moment) {
         struct stat status {};
         if (stat(running_file.c_str(), &status) == 0) replaced_inode = status.st_ino;
     }
-    if ((c.what == act::open_then_append || c.what == act::open_then_rewrite) && held_fd < 0 && moment == BEFORE) {
-        const int appending = c.what == act::open_then_append ? O_APPEND : 0;
+    if ((c.what == act::open_then_append || c.what == act::open_then_append_and_close ||
+         c.what == act::open_then_rewrite) &&
+        held_fd < 0 && moment == BEFORE) {
+        const int appending = c.what == act::open_then_rewrite ? 0 : O_APPEND;
         held_fd = open((held_path.empty() ? running_file : held_path).c_str(), O_WRONLY | appending | O_CLOEXEC);
     }
     if (c.what == act::copy_over && held_fd >= 0 && moment == BEFORE) {
@@ -306,6 +309,10 @@ int act_as_other_writer(writer_moment moment) {
     }
     case act::open_then_append:
         if (held_fd >= 0) append_to(held_fd);
+        return 0;
+    case act::open_then_append_and_close:
+        if (held_fd >= 0) append_to(held_fd), close(held_fd);
+        held_fd = -1;
         return 0;
     case act::open_then_rewrite: {
         const std::string text = REWRITTEN;
@@ -587,6 +594,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemRace, ::testing::ValuesIn(racing_cases
                              return std::string(std::get<0>(param.param).name) + "_" +
                                     std::get<1>(param.param).race.name;
                          });
+
+// Where a file open when renamed over stands under a hidden name (encfs, sshfs), a writer that
+// opened the old file before the rename, appends to it after and closes it is seen through the
+// private name, and its bytes are carried over. Before, encfs ended a read of that name at the
+// size it had cached for it before the append: the basis looked unchanged, and the append went
+// with the private name (HiddenWhileOpen/CopyOverRacingRun.encfs_StreamedCopy lost a copy so, in
+// about 1 of 30 runs beside other tests, 9 of 48 under strace).
+INSTANTIATE_TEST_SUITE_P(
+    HiddenWhileOpen, FileSystemRace,
+    ::testing::Combine(::testing::Values(kind_named("encfs"), kind_named("sshfs")),
+                       ::testing::Values(mount_case{
+                           {"AppendToTheReplacedFileThenClose", true, AFTER, act::open_then_append_and_close, 1, 0,
+                            false, true, "[App]\r\nkey=new\r\n[B]\r\nx=1\r\n[Theirs]\r\nk=1\r\n"},
+                           true})),
+    [](const ::testing::TestParamInfo<std::tuple<file_system_kind, mount_case>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).race.name;
+    });
 
 // Where the edit is written at the name (davfs2), an append just after it is in the file itself:
 // the call is done. Before, it took the append for one into a replaced file and failed.

@@ -64,6 +64,8 @@ bool same_bytes(int dir, const std::string& a, const std::string& b) {
 // object removes it while it is the same file as the one it was made for (it then is only a second
 // name, or the run's own old version), and leaves it otherwise.
 class private_name {
+    static constexpr int max_rereads = 4;
+
 public:
     private_name(run_state& r, int dir) : run_(r), dir_(dir) {}
     private_name(const private_name&) = delete;
@@ -93,10 +95,20 @@ public:
     }
     const std::string& name() const { return name_; }
     // What the private name holds against text, its bytes read into held: one read for the
-    // comparison and for what an append added.
+    // comparison and for what an append added. A FUSE client may end a read at the size it had
+    // cached for this name while the file grew through another of its names (encfs and sshfs: a
+    // writer's bytes cut off, which looked like the basis unchanged): read again while the name's
+    // status, asked after the read, tells of another size.
     content read_against(const std::string& text, std::string& held) const {
-        const unique_fd named = open_to_read(dir_, name_.c_str());
-        if (!named || !read_whole(named.get(), held)) return content::refused;
+        for (int tries = 0; tries < max_rereads; ++tries) {
+            const unique_fd named = open_to_read(dir_, name_.c_str());
+            if (!named || !read_whole(named.get(), held)) return content::refused;
+            struct stat now {};
+            if (fstatat(dir_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                static_cast<std::size_t>(now.st_size) == held.size()) {
+                break;
+            }
+        }
         return held == text ? content::same : content::differs;
     }
     // True when the private name is the file of status.
