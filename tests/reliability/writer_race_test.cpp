@@ -683,9 +683,8 @@ void start_home_on(const scratch_mount& share) {
     write_file(running_file, START);
 }
 
-int hold_for_a_moment(writer_moment moment) {
-    if (moment != holding->moment || held_moments++ != 0) return 0;
-    const std::string ending = holding->ending;
+// The path of the file in held_home whose name ends so; "" (and a failure) where there is none.
+std::string held_home_file_ending(const std::string& ending) {
     std::string held;
     for (const std::string& name : directory_names(held_home)) {
         if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
@@ -693,6 +692,12 @@ int hold_for_a_moment(writer_moment moment) {
         }
     }
     EXPECT_FALSE(held.empty()) << "nothing ending " << ending << " beside the settings file:" << listing(held_home);
+    return held;
+}
+
+int hold_for_a_moment(writer_moment moment) {
+    if (moment != holding->moment || held_moments++ != 0) return 0;
+    const std::string held = held_home_file_ending(holding->ending);
     if (!held.empty()) hold_for(held);
     if (holding->rewrite) write_file(running_file, REWRITTEN);
     return 0;
@@ -726,9 +731,8 @@ INSTANTIATE_TEST_SUITE_P(Files, SmbHeldForAMoment, ::testing::ValuesIn(HELD_CASE
 // keeps it and fails, and the next run puts it back.
 int hold_new_file_past_the_wait(writer_moment moment) {
     if (moment != PLACING || held_moments++ != 0) return 0;
-    for (const std::string& name : directory_names(held_home)) {
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) hold_for(held_home + "/" + name, 11000);
-    }
+    const std::string held = held_home_file_ending(".tmp");
+    if (!held.empty()) hold_for(held, 11000);
     return 0;
 }
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 #include "platform/posix/profile/file_system.h"
 #include "platform/posix/profile/listing.h"
@@ -78,20 +78,15 @@ void learn_busy(placing& p, int error) {
 
 outcome rename_into_place(placing& p) {
     int injected = p.injected;
-    std::chrono::steady_clock::duration pause = first_pause;
-    for (;;) {
-        if (rename_file(p.dir, p.file.name(), p.name, 0, injected) == 0) return done;
-        const int error = errno;
-        injected = 0;
-        // Where a file open is known to be refused, one still open somewhere is waited for: the
-        // new file's own close may still be on its way to the server.
-        if (error == EBUSY && p.r.fs.open_files_refused && !is_mount_point(p.dir, p.name) &&
-            pause_within(p.r.writers_wait, pause)) {
-            continue;
-        }
-        learn_busy(p, error);
-        break;
-    }
+    const auto rename_once = [&] {
+        return rename_file(p.dir, p.file.name(), p.name, 0, std::exchange(injected, 0)) == 0;
+    };
+    // Where a file open is known to be refused, one still open somewhere is waited for: the new
+    // file's own close may still be on its way to the server. A name that is a mount point refuses
+    // every rename, open or not.
+    const bool waits = p.r.fs.open_files_refused && !is_mount_point(p.dir, p.name);
+    if (waits ? once_closed(p.r, rename_once) : rename_once()) return done;
+    learn_busy(p, errno);
     // The refused rename may have removed the basis and left the name empty (file_system.h): the
     // new file stays, its record with it, for the next run to put back, and the run stops.
     struct stat named {};
