@@ -24,6 +24,7 @@ set(ORTHOSHIM_POSIX_SOURCES
   src/platform/posix/profile/file_bytes.cpp
   src/platform/posix/profile/basis.cpp
   src/platform/posix/profile/carry.cpp
+  src/platform/posix/profile/signals_held.cpp
   src/platform/posix/profile/lease.cpp
   src/platform/posix/profile/compare_and_swap.cpp
   src/platform/posix/profile/placement.cpp

@@ -1,27 +1,25 @@
 // Holds the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) for as long as the object
 // lives, over the few system calls a run must not be stopped in the middle of; one that came
 // meanwhile is acted on as the object goes. SIGKILL cannot be held: the marks are for that.
+//
+// A hold costs no system call: the first one gives each of the four that still has its default
+// action a handler which, within a hold, notes the signal for the hold's end, and outside one puts
+// the default action back and raises the signal again, so the process ends by it as it would have.
+// It holds for every thread of the process. A signal the process ignores stays ignored; where it
+// has a handler of its own for one of them, each hold blocks the four in this thread instead.
+// Holds do not nest.
 #pragma once
 
 #include <signal.h>
 
-#include <tuple>
-
 class signals_held {
 public:
-    signals_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
-        holding_ = sigprocmask(SIG_BLOCK, &held, &before_) == 0;
-    }
+    signals_held();
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
-    ~signals_held() {
-        if (holding_) std::ignore = sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
+    ~signals_held();
 
 private:
     sigset_t before_{};
-    bool holding_ = false;
+    bool blocking_ = false;
 };
