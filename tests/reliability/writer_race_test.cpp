@@ -1072,9 +1072,9 @@ TEST(LateLook, LeaseAskedForAgainTellsOfAWriterWaitingOnIt) {
             ASSERT_GT(other, 0);
             ASSERT_TRUE(lease_breaking(file)) << "the other writer's open never waited on the lease";
         }
-        bool no_writer = writer;
-        EXPECT_TRUE(lease.outwait_writers(r, &no_writer));
-        EXPECT_EQ(no_writer, !writer);
+        EXPECT_EQ(lease.no_writer_now(), !writer);
+        EXPECT_TRUE(lease.held());
+        EXPECT_TRUE(lease.outwait_writers(r));
         EXPECT_FALSE(lease.held());
         if (writer) {
             int status = -1;

@@ -54,10 +54,7 @@ bool lease_from_birth(run_state& r, unique_fd& fd) {
     return set_lease(fd.get(), F_RDLCK) == 0;
 }
 
-bool lease_as_basis(int fd) {
-    // Its notice first: a break after it leaves the lease broken, not given up, which F_GETLEASE shows.
-    return fcntl(fd, F_SETSIG, 0) == 0 && fcntl(fd, F_GETLEASE) == F_RDLCK;
-}
+bool lease_as_basis(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
 void carry(run_state& r, unique_fd file, const struct stat& status) {
     r.carry.file = std::move(file);

@@ -9,9 +9,10 @@
 //
 // Such a lease makes whoever opens the file for writing wait until it is given up. This one is
 // given up at once, by a signal handler the kernel's notice of the break runs (a real-time signal
-// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included.
-// Taken as a call's basis it goes back to the notice every lease has (SIGIO, which the program
-// ignores): its writer then waits as for any basis (lease.h).
+// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included. Taken
+// as a call's basis it keeps that notice: a writer that opens it during the call goes on at once,
+// and the broken lease sends the call to its writers' wait and a read of what they wrote, at the
+// placement's look and at the late look (compare_and_swap.h), as for a writer no lease sees.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,8 +33,7 @@ struct carried_file {
 // fd stays a descriptor of the file that serves every later use of it.
 bool lease_from_birth(run_state& r, unique_fd& fd);
 
-// Makes fd's lease from birth the call's basis lease (its breaker then waits for the call to give
-// it up), and true while that lease is unbroken.
+// True while fd's lease from birth is unbroken: it may stand as the call's basis lease.
 bool lease_as_basis(int fd);
 
 // Carries file, leased from birth and made with status, to the next call; its bytes are to be

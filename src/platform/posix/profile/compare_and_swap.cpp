@@ -78,7 +78,8 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
                                      : static_cast<std::size_t>(named.st_size) == b.text.size();
         if (!present || !same_file(named, b.status)) return changed;
         if (!same_length && !(join_appended && take_appended(r, dir, name, b, file, bytes))) return changed;
-        lock_live(b.file.get(), LOCK_SH);
+        // A file carried from the last call holds its live lock from before it had a name.
+        if (!b.carried) lock_live(b.file.get(), LOCK_SH);
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
         // Written at its name, it never stands under another.
@@ -90,7 +91,10 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         }
     }
     placing p{r, dir, name, b, file, bytes, marked, carried, at_moment(writer_moment::placing)};
-    return place(p);
+    const outcome placed = place(p);
+    // A basis with no name left keeps a mark no one can see.
+    if (p.basis_unnamed) marked = false;
+    return placed;
 }
 
 // The file just placed becomes the basis of a carried edit as one read at name would: through a
@@ -160,14 +164,16 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
         // Step 5. An unbroken lease that sees every writer proves nothing landed in the replaced
         // file up to that look. A writer that breaks it after the look waits in its open until the
         // lease goes, so it is still there when the lease is asked for again before it goes: only
-        // a grant then leaves nothing to read.
-        const bool proven = b.file && b.lease.proves_unchanged();
-        // The lease is given up here, and a writer on its way into the replaced file (one that
-        // broke it, or that opens it as it is given up) is waited out: what it wrote is read once
-        // it has closed the file.
-        bool no_writer = false;
-        if (!b.lease.outwait_writers(r, &no_writer)) return failed_at(failed_step::late_read);
-        if (proven && no_writer) return placed_done();
+        // a grant then leaves nothing to read, and the close gives the lease up.
+        if (b.file && b.lease.proves_unchanged() && b.lease.no_writer_now()) {
+            b.lease.closing();
+            b.file.reset();
+            return placed_done();
+        }
+        // Else the lease is given up here, and a writer on its way into the replaced file (one
+        // that broke it, or that opens it as it is given up) is waited out: what it wrote is read
+        // once it has closed the file.
+        if (!b.lease.outwait_writers(r)) return failed_at(failed_step::late_read);
         // A replaced file whose bytes the file system no longer gives has no late write to carry.
         if (!b.file || !r.fs.replaced_readable || compare_content(b.file.get(), b.text) != content::differs) {
             return placed_done();

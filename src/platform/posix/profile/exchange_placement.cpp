@@ -60,7 +60,7 @@ outcome place_by_exchange(placing& p) {
         // A writer on its way into the basis (its lease broke): it is waited for, what it left is
         // carried over, and the new file keeps the name.
         if (replaced_basis && outwait_and_read(p.r, p.dir, p.b, p.file.name(), p.carried)) {
-            std::ignore = unlinkat(p.dir, p.file.name().c_str(), 0);
+            p.basis_unnamed = unlinkat(p.dir, p.file.name().c_str(), 0) == 0 && displaced.st_nlink == 1;
             return written_since;
         }
         if (!swap_back(p.dir, p.name, p.file)) {
@@ -73,7 +73,7 @@ outcome place_by_exchange(placing& p) {
         return holds(p.file.fd(), p.bytes) ? changed : failed_at(failed_step::check);
     }
     // The basis, checked: should its removal fail, its mark or record lets a later run's scan
-    // remove it.
-    std::ignore = unlinkat(p.dir, p.file.name().c_str(), 0);
+    // remove it. Its status at the look tells whether another name of it is left.
+    p.basis_unnamed = unlinkat(p.dir, p.file.name().c_str(), 0) == 0 && displaced.st_nlink == 1;
     return done;
 }

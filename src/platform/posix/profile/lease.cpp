@@ -67,9 +67,10 @@ void read_lease::release() {
     fd_ = -1;
 }
 
-bool read_lease::outwait_writers(run_state& r, bool* no_writer) {
+bool read_lease::no_writer_now() const { return fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_RDLCK) == 0; }
+
+bool read_lease::outwait_writers(run_state& r) {
     const int fd = fd_;
-    if (no_writer != nullptr) *no_writer = false;
     if (fd < 0) return true;
     fd_ = -1;
     // Granted while still held: no one has the file open for writing, not even a writer waiting
@@ -77,7 +78,6 @@ bool read_lease::outwait_writers(run_state& r, bool* no_writer) {
     const bool granted = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
     const int refusal = errno;
     std::ignore = fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (no_writer != nullptr) *no_writer = granted;
     if (granted || refusal != EAGAIN) return true;
     std::chrono::steady_clock::duration pause = first_pause;
     for (;;) {

@@ -65,12 +65,16 @@ public:
     void distrust() { sees_every_writer_ = false; }
     // Gives the lease up, so that an opener waiting on it goes on; no-op without one.
     void release();
+    // True while a lease is held and, asked for again, is granted, which the kernel does only while
+    // no one has the file open for writing, a writer waiting in its open for this lease to go
+    // included. The lease stays held.
+    bool no_writer_now() const;
+    // Lets the lease go with its descriptor, which the caller closes at once: the close gives it up.
+    void closing() { fd_ = -1; }
     // Gives the lease up, then waits, within the run's wait, until the file has no writer left (a
     // lease can be had on it again), so what they wrote is there to read. True at once without a
-    // lease; false once the wait is spent. The lease is first asked for again while still held,
-    // which the kernel grants only while no one has the file open for writing, a writer waiting
-    // in its open for this lease to go included: with no_writer, says whether it was granted.
-    bool outwait_writers(run_state& r, bool* no_writer = nullptr);
+    // lease; false once the wait is spent.
+    bool outwait_writers(run_state& r);
 
 private:
     int fd_ = -1;

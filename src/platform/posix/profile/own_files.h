@@ -28,8 +28,9 @@ std::string run_identity();
 // (own_names.h).
 std::string digest_of(const std::string& text);
 
-// Takes a live lock on fd without waiting: exclusive for a new file, shared for a basis about to
-// stand under a temporary name. Where locks do not work, the run its mark or record line names
+// Takes a live lock on fd without waiting, shared, so that a new file the next call takes as its
+// basis (carry.h) holds its lock already, and readers that lock the file go on; a scan's exclusive
+// try tells it held. Where locks do not work, the run its mark or record line names
 // tells a live one (maker_gone), so a lock that fails is no error.
 void lock_live(int fd, int how);
 

@@ -33,10 +33,11 @@ struct placing {
     const std::string& name;
     basis& b;  // none for a missing name; its lease given up where a writer it caught is waited out
     new_file& file;
-    const std::string& bytes;  // what the new file holds
-    bool marked;               // the basis carries its mark, else the run record has its names
-    std::string& carried;      // for written_since: what the basis holds after its writers
-    int injected;              // a test's error at the placing moment, for the placement's rename
+    const std::string& bytes;    // what the new file holds
+    bool marked;                 // the basis carries its mark, else the run record has its names
+    std::string& carried;        // for written_since: what the basis holds after its writers
+    int injected;                // a test's error at the placing moment, for the placement's rename
+    bool basis_unnamed = false;  // set by the placement that removed the basis's last name
 };
 
 // The new file at the name by the first placement the profile allows: done (what it replaced was
