@@ -46,6 +46,33 @@ void set_modified(const std::string& path, const struct timespec& when) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The other writer's change of the file the first call left, as c says.
+void change_between_calls(const temp_home& temp, const between_case& c) {
+    const std::string& file = temp.file;
+    struct stat written {};
+    ASSERT_EQ(stat(file.c_str(), &written), 0);
+    switch (c.how) {
+    case change::in_place_same_size_older_time: {
+        write_file(file, c.other_text);
+        struct timespec older = written.st_mtim;
+        older.tv_sec -= 100;
+        set_modified(file, older);
+        break;
+    }
+    case change::replaced_same_size_same_time: {
+        const std::string other = temp.home + "/other.ini";
+        write_file(other, c.other_text);
+        set_modified(other, written.st_mtim);
+        ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+        break;
+    }
+    case change::in_place_same_time:
+        write_file(file, c.other_text);
+        set_modified(file, written.st_mtim);
+        break;
+    }
+}
+
 TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
     for (const between_case& c : between_cases) {
         SCOPED_TRACE(c.what);
@@ -54,32 +81,26 @@ TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
         const std::string& file = temp.file;
         ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
         ASSERT_EQ(read_file(file), ours);
-        struct stat written {};
-        ASSERT_EQ(stat(file.c_str(), &written), 0);
-
-        switch (c.how) {
-        case change::in_place_same_size_older_time: {
-            write_file(file, c.other_text);
-            struct timespec older = written.st_mtim;
-            older.tv_sec -= 100;
-            set_modified(file, older);
-            break;
-        }
-        case change::replaced_same_size_same_time: {
-            const std::string other = temp.home + "/other.ini";
-            write_file(other, c.other_text);
-            set_modified(other, written.st_mtim);
-            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
-            break;
-        }
-        case change::in_place_same_time:
-            write_file(file, c.other_text);
-            set_modified(file, written.st_mtim);
-            break;
-        }
+        change_between_calls(temp, c);
 
         ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
         EXPECT_EQ(read_file(file), std::string(c.other_text) + "next=1\r\n");
+    }
+}
+
+// The same, where the second call's edit changes nothing in what the first one left: it is still
+// made in what the file holds now.
+TEST(BetweenCalls, AnEditOfNothingNewToTheRunIsMadeInWhatTheFileHoldsNow) {
+    for (const between_case& c : between_cases) {
+        SCOPED_TRACE(c.what);
+        const temp_home temp;
+        ASSERT_TRUE(temp.made());
+        const std::string& file = temp.file;
+        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+        change_between_calls(temp, c);
+
+        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+        EXPECT_EQ(read_file(file), ours);
     }
 }
 

@@ -102,6 +102,8 @@ TEST_P(SignalsHeld, ActedOnAsTheHoldEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Termination, SignalsHeld, ::testing::ValuesIn(HOLD_CASES),
-                         [](const ::testing::TestParamInfo<hold_case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<hold_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -76,13 +76,14 @@ outcome read_basis(run_state& r, int dir, const std::string& name, basis& b, con
     }
     if (!S_ISREG(named.st_mode) || (named.st_mode & any_write) == 0) return unreadable;
     // The file the last call placed, still at the name with the size it left (the name's status is
-    // its inode's wherever a file is carried), its lease from birth unbroken: it holds those bytes.
-    // Its owner as made may write it; another is asked.
+    // its inode's wherever a file is carried): it holds those bytes while its lease from birth is
+    // unbroken, which the placement's look asks (carry.h). Its owner as made may write it; another
+    // is asked.
     if (seen != nullptr && carried && r.left_known && same_file(named, r.carry.status) &&
         static_cast<std::size_t>(named.st_size) == r.left_text.size()) {
-        if (lease_as_basis(carried.get()) &&
-            ((named.st_uid == r.carry.status.st_uid && (named.st_mode & S_IWUSR) != 0) ||
-             may_write(r.fs, carried.get()))) {
+        if (((named.st_uid == r.carry.status.st_uid && (named.st_mode & S_IWUSR) != 0) ||
+             may_write(r.fs, carried.get())) &&
+            lease_as_basis(carried.get())) {
             b.file = std::move(carried);
             b.status = named;
             b.lease.adopt(b.file.get(), r.fs.lease_sees_every_writer);

@@ -54,7 +54,7 @@ bool lease_from_birth(run_state& r, unique_fd& fd) {
     return set_lease(fd.get(), F_RDLCK) == 0;
 }
 
-bool lease_as_basis(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
+bool lease_as_basis(int fd) { return fcntl(fd, F_SETSIG, 0) == 0; }
 
 void carry(run_state& r, unique_fd file, const struct stat& status) {
     r.carry.file = std::move(file);

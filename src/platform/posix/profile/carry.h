@@ -4,15 +4,17 @@
 // be had only while no one has the file open for writing), and the lease taken on that. An
 // unbroken lease then proves that no one has written the file since before anyone could open it,
 // so it holds the bytes the call left (run.h). The next call takes it as its basis, lease and
-// all, where the name still is that file and of that size; a broken one, and the file is read as
-// any other.
+// all, where the name still is that file and of that size, and asks the lease only where the
+// answer is needed: at the placement's look, where a broken one sends the call to its writers'
+// wait and a read of what they wrote, and before it says its edit changes nothing, where a broken
+// one has the file read as any other.
 //
 // Such a lease makes whoever opens the file for writing wait until it is given up. This one is
 // given up at once, by a signal handler the kernel's notice of the break runs (a real-time signal
-// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included. Taken
-// as a call's basis it keeps that notice: a writer that opens it during the call goes on at once,
-// and the broken lease sends the call to its writers' wait and a read of what they wrote, at the
-// placement's look and at the late look (compare_and_swap.h), as for a writer no lease sees.
+// set on the descriptor, F_SETSIG), so no writer waits on it, one in this process included.
+// Taken as a call's basis it goes back to the notice every lease has (SIGIO, which the program
+// ignores): its writer then waits as for any basis (lease.h), so the late look still finds one
+// whose open began before the exchange and broke the lease after the look at it.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,7 +35,8 @@ struct carried_file {
 // fd stays a descriptor of the file that serves every later use of it.
 bool lease_from_birth(run_state& r, unique_fd& fd);
 
-// True while fd's lease from birth is unbroken: it may stand as the call's basis lease.
+// Gives fd's lease from birth back the notice every lease has, as the call takes it for its
+// basis: its breaker then waits for the call to give it up. False where that is refused.
 bool lease_as_basis(int fd);
 
 // Carries file, leased from birth and made with status, to the next call; its bytes are to be

@@ -208,7 +208,11 @@ state reread(attempt& a) {
         }
     }
     if (!edit(a, emptied ? a.r.left_text : a.b.text)) return state::failed;
-    if (no_change(a)) return done_leaving(a, a.b.text.size());
+    if (no_change(a)) {
+        // A carried basis was taken without asking its lease (carry.h): broken, the file is read.
+        if (a.b.carried && !a.b.lease.proves_unchanged()) return state::reread;
+        return done_leaving(a, a.b.text.size());
+    }
     // What a writer only appended before the check joins the edit; a carry-over's own check
     // carries it again instead (carry_over).
     const outcome swapped = compare_and_swap(a.r, a.dir, a.name, a.b, a.edited, true, a.carried);
