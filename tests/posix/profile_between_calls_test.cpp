@@ -73,34 +73,34 @@ void change_between_calls(const temp_home& temp, const between_case& c) {
     }
 }
 
+// The second call: a new key, or one whose edit changes nothing in what the first call left, made
+// all the same in what the file holds now.
+struct second_call {
+    const char* what;
+    const char* key;
+    const char* value;
+    const char* added;  // what it adds to the other writer's text; none: the file is ours again
+};
+
+constexpr second_call second_calls[] = {
+    {"a new key", "next", "1", "next=1\r\n"},
+    {"nothing new to the run", "key", "ours", nullptr},
+};
+
 TEST(BetweenCalls, FileChangedByAnotherWriterIsReadAgain) {
     for (const between_case& c : between_cases) {
-        SCOPED_TRACE(c.what);
-        const temp_home temp;
-        ASSERT_TRUE(temp.made());
-        const std::string& file = temp.file;
-        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
-        ASSERT_EQ(read_file(file), ours);
-        change_between_calls(temp, c);
+        for (const second_call& second : second_calls) {
+            SCOPED_TRACE(std::string(c.what) + "; then " + second.what);
+            const temp_home temp;
+            ASSERT_TRUE(temp.made());
+            const std::string& file = temp.file;
+            ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
+            ASSERT_EQ(read_file(file), ours);
+            change_between_calls(temp, c);
 
-        ASSERT_NE(WritePrivateProfileStringA("App", "next", "1", file.c_str()), 0);
-        EXPECT_EQ(read_file(file), std::string(c.other_text) + "next=1\r\n");
-    }
-}
-
-// The same, where the second call's edit changes nothing in what the first one left: it is still
-// made in what the file holds now.
-TEST(BetweenCalls, AnEditOfNothingNewToTheRunIsMadeInWhatTheFileHoldsNow) {
-    for (const between_case& c : between_cases) {
-        SCOPED_TRACE(c.what);
-        const temp_home temp;
-        ASSERT_TRUE(temp.made());
-        const std::string& file = temp.file;
-        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
-        change_between_calls(temp, c);
-
-        ASSERT_NE(WritePrivateProfileStringA("App", "key", "ours", file.c_str()), 0);
-        EXPECT_EQ(read_file(file), ours);
+            ASSERT_NE(WritePrivateProfileStringA("App", second.key, second.value, file.c_str()), 0);
+            EXPECT_EQ(read_file(file), second.added != nullptr ? std::string(c.other_text) + second.added : ours);
+        }
     }
 }
 
