@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,9 @@ std::string tool_path(const std::string& program) {
     return "";
 }
 
+// Set by run_tool when the tool was ended by a signal; scratch_mount::mount clears and reads it.
+bool a_tool_was_killed = false;
+
 // Runs a tool by name, with extra environment entries; on failure sets why to what it said.
 bool run_tool(const std::vector<std::string>& argv, std::string& why, std::string* out = nullptr,
               const std::vector<std::string>& extra_environment = {}) {
@@ -50,7 +54,11 @@ bool run_tool(const std::vector<std::string>& argv, std::string& why, std::strin
     const program_result result = run_program(command, environment);
     if (out != nullptr) *out = result.out;
     if (result.exit_status == 0) return true;
-    why = argv[0] + " failed (" + std::to_string(result.exit_status) + "): " + result.err;
+    if (result.signal != 0) a_tool_was_killed = true;
+    why = argv[0] +
+          (result.signal != 0 ? " ended by signal " + std::to_string(result.signal)
+                              : " failed (" + std::to_string(result.exit_status) + ")") +
+          ": " + result.err;
     return false;
 }
 
@@ -247,6 +255,26 @@ bool wait_for_mount(const std::string& dir, const std::string& parent, pid_t cli
     return false;
 }
 
+// Held by one of the tests' processes at a time, machine-wide, for as long as the object lives.
+class one_at_a_time {
+public:
+    explicit one_at_a_time(const char* what) {
+        const char* base = std::getenv("TMPDIR");
+        const std::string path =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/orthoshim-test-" + what + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    one_at_a_time(const one_at_a_time&) = delete;
+    one_at_a_time& operator=(const one_at_a_time&) = delete;
+    ~one_at_a_time() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Mounts the kind name at mount_point over the directory backing, files of its own in root.
 bool mount_beyond_disk(const std::string& name, const std::string& root, const std::string& backing,
                        const std::string& mount_point, const std::string& options, std::string& why) {
@@ -260,6 +288,11 @@ bool mount_beyond_disk(const std::string& name, const std::string& root, const s
     } else if (name == "cryfs") {
         // The password on standard input; cryfs keeps state of its own under HOME: root's.
         write_file(root + "/password", std::string(vault_password) + "\n");
+        // Its key is derived with scrypt in about 4 GB of memory, which it never asks for less of:
+        // a few mounts at once, as tests in parallel make them, exhaust the machine, and the kernel's
+        // OOM killer ends them (SIGKILL: the mount failed, the test skipped) or another test's
+        // process. One mount at a time.
+        const one_at_a_time mounting("cryfs-mount");
         ok = run_tool({"sh", "-c", "exec cryfs \"$0\" \"$1\" -o \"$2\" <\"$3\"", backing, mount_point,
                        with_options("allow_other", options), root + "/password"},
                       why, nullptr, {"CRYFS_FRONTEND=noninteractive", "CRYFS_NO_UPDATE_CHECK=true", "HOME=" + root});
@@ -412,6 +445,7 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         return false;
     }
 
+    a_tool_was_killed = false;
     root_ = make_temp_directory();
     if (root_.empty()) {
         why_ = "no temporary directory";
@@ -489,6 +523,7 @@ bool scratch_mount::mount(const file_system_kind& kind, const std::string& optio
         why_ = "unknown file system " + name;
     }
     if (!ok) {
+        tool_killed_ = a_tool_was_killed;
         unmount();
         return false;
     }

@@ -65,6 +65,9 @@ public:
     // True when the reason is a missing tool the set-up should have installed (CI fails on it),
     // false when it is the machine's (no root, no /dev/fuse, no loop device).
     bool missing_install() const { return missing_install_; }
+    // True when a tool of the mount was ended by a signal (the kernel's OOM killer, say): no fact
+    // of the machine either, so CI fails on it too.
+    bool tool_killed() const { return tool_killed_; }
 
 private:
     // A network home's client: its mount point, the served folder in it, and its process.
@@ -95,18 +98,21 @@ private:
     client other_;  // the same folder mounted by another machine
     std::string why_;
     bool missing_install_ = false;
+    bool tool_killed_ = false;
     bool mounted_ = false;
 };
 
-// Skips the test with the reason, or fails it under CI=true when the reason is a missing install;
-// a machine without /dev/fuse or loop devices skips even under CI, since no set-up can add them.
+// Skips the test with the reason, or fails it under CI=true when the reason is a missing install
+// or a tool ended by a signal; a machine without /dev/fuse or loop devices skips even under CI,
+// since no set-up can add them.
 // Use as: MOUNT_OR_SKIP(scratch, kind, options), options "" for none.
-#define MOUNT_OR_SKIP(scratch, kind, options)                                                     \
-    do {                                                                                          \
-        if (!(scratch).mount((kind), (options))) {                                                \
-            if ((scratch).missing_install() && under_ci()) {                                      \
-                FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)"; \
-            }                                                                                     \
-            GTEST_SKIP() << (kind).name << ": " << (scratch).why();                               \
-        }                                                                                         \
+#define MOUNT_OR_SKIP(scratch, kind, options)                                                            \
+    do {                                                                                                 \
+        if (!(scratch).mount((kind), (options))) {                                                       \
+            if ((scratch).missing_install() && under_ci()) {                                             \
+                FAIL() << (kind).name << ": " << (scratch).why() << " (tools/setup installs it)";        \
+            }                                                                                            \
+            if ((scratch).tool_killed() && under_ci()) FAIL() << (kind).name << ": " << (scratch).why(); \
+            GTEST_SKIP() << (kind).name << ": " << (scratch).why();                                      \
+        }                                                                                                \
     } while (0)
