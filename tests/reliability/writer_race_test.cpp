@@ -895,6 +895,69 @@ TEST_P(LateWriterOnTheOtherMachine, IsCarriedOverBeforeTheOldFileGoes) {
 INSTANTIATE_TEST_SUITE_P(Sshfs, LateWriterOnTheOtherMachine, ::testing::ValuesIn(LATE_WRITER_CASES),
                          [](const ::testing::TestParamInfo<late_writer_case>& param) { return param.param.name; });
 
+// The kernel shows a reader a write that crosses a page boundary a page at a time: an appender's
+// section may be read up to the boundary, its header alone, with its line still to come. Here the
+// call reads the file as such a reader may, its size a multiple of 4096 and its last section's
+// header without its line; the other machine's writer then writes the rest of that section to the
+// old file through the handle it opened before the rename, and its next section to the file now
+// at the name. Before, the rest was appended in place after that next section: the last section
+// torn from its line ("[Late]" with "[Next]"'s line and its own after it), as an appender on the
+// other machine showed in sanitizer runs.
+int split_write_hook(writer_moment moment) {
+    // Once: a call that carries the rest over places again.
+    if (late_writes == 2) return 0;
+    if (moment == PLACING && there_fd < 0) {
+        there_fd = open(there_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(there_fd, 0) << std::strerror(errno);
+    } else if (moment == AFTER && there_fd >= 0) {
+        write_there("n=1\r\n");
+        close(there_fd);
+        there_fd = -1;
+        const int next = open(there_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(next, 0) << std::strerror(errno);
+        const std::string section = "[Next]\r\nm=1\r\n";
+        EXPECT_EQ(write(next, section.data(), section.size()), static_cast<ssize_t>(section.size()));
+        EXPECT_EQ(close(next), 0);
+        ++late_writes;
+    }
+    return 0;
+}
+
+TEST(SplitWriteOnTheOtherMachine, IsCarriedOverWhole) {
+    scratch_mount disk;
+    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
+    ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
+    const std::string home = disk.dir() + "/home";
+    const std::string served = disk.backing() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
+    const std::string file = home + "/orthoshim.ini";
+    // The user's sections, then the header of the section being written, ending at 8192 bytes.
+    const std::string header = "[Late]\r\n";
+    std::string start = START;
+    start += "; " + std::string(8192 - start.size() - header.size() - 4, 'n') + "\r\n";
+    start += header;
+    ASSERT_EQ(start.size(), 8192u);
+    write_file(file, start);
+    there_file = disk.other_dir() + "/home/orthoshim.ini";
+    late_writes = 0;
+    set_writer_hook(split_write_hook);
+    const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
+    set_writer_hook(nullptr);
+    if (there_fd >= 0) close(there_fd);
+    there_fd = -1;
+    EXPECT_EQ(late_writes, 2) << "the other machine's writer did not write twice";
+    EXPECT_TRUE(written) << step_name(last_failed_step());
+    // The edit keeps the size, so the sections stand where they stood.
+    std::string edited = start;
+    edited.replace(edited.find("key=old"), 7, "key=new");
+    const std::string after = read_file(served + "/orthoshim.ini");
+    const std::size_t tail = start.size() - header.size();
+    EXPECT_EQ(after.compare(0, tail, edited, 0, tail), 0) << "the user's sections changed";
+    EXPECT_EQ(after.substr(std::min(tail, after.size())), "[Late]\r\nn=1\r\n[Next]\r\nm=1\r\n");
+    EXPECT_EQ(settled_names(served), std::set<std::string>{"orthoshim.ini"});
+    reset_run();
+}
+
 // Where a lease stands in for the content checks, and where it must not: a fresh tmpfs, where it
 // sees every writer, and the kernel's overlayfs (over a tmpfs), where a write to the file in the
 // upper directory leaves the lease on the file above unbroken. There the content checks must

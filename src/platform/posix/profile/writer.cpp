@@ -115,13 +115,24 @@ state done_leaving(attempt& a, std::size_t size) {
     return state::done;
 }
 
+// True when text, as read, may end part-way through another writer's write: the kernel shows a
+// reader a write that crosses a page boundary a page at a time, so a read that ends at one (4096,
+// the smallest page, divides every larger one) may have the rest of a write still to come. Bytes
+// that follow it are then the rest of a write, not bytes to append after what others have added.
+bool may_end_in_a_write(const std::string& text) {
+    constexpr std::size_t smallest_page = 4096;
+    return !text.empty() && text.size() % smallest_page == 0;
+}
+
 // After written_since: a.carried holds what the replaced file holds now, a.edited what it held,
 // a.b the file just placed. Where the replaced file was only appended to, and the placed file
 // with those bytes appended still is the call's edit, they are appended to the file at the name
 // in place, where their writer meant them: no further replacement for that writer to outrun.
-// Else (or name no longer the placed file) the carried edit is redone: carry_over.
+// Else (or name no longer the placed file, or what it held may have ended part-way through a
+// write) the carried edit is redone: carry_over.
 state late_write(attempt& a) {
-    if (a.carried.size() > a.edited.size() && a.carried.compare(0, a.edited.size(), a.edited) == 0) {
+    if (a.carried.size() > a.edited.size() && a.carried.compare(0, a.edited.size(), a.edited) == 0 &&
+        !may_end_in_a_write(a.edited)) {
         const std::string added = a.carried.substr(a.edited.size());
         const std::string joined = a.b.text + added;
         std::string edit_of_joined;
