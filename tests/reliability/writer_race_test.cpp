@@ -857,19 +857,30 @@ int write_from_the_other_machine(writer_moment moment) {
     return 0;
 }
 
-class LateWriterOnTheOtherMachine : public ::testing::TestWithParam<late_writer_case> {};
+// A home on an SFTP folder that another machine mounts too: file is the settings file as this
+// machine's calls reach it, there_file the same through the other machine, served the folder on
+// the server.
+class TwoMachineHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
+        ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
+        served = disk.backing() + "/home";
+        ASSERT_EQ(mkdir((disk.dir() + "/home").c_str(), 0777), 0) << std::strerror(errno);
+        file = disk.dir() + "/home/orthoshim.ini";
+        there_file = disk.other_dir() + "/home/orthoshim.ini";
+    }
+
+    scratch_mount disk;
+    std::string served;
+    std::string file;
+};
+
+class LateWriterOnTheOtherMachine : public TwoMachineHome, public ::testing::WithParamInterface<late_writer_case> {};
 
 TEST_P(LateWriterOnTheOtherMachine, IsCarriedOverBeforeTheOldFileGoes) {
     const late_writer_case& c = GetParam();
-    scratch_mount disk;
-    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
-    ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
-    const std::string home = disk.dir() + "/home";
-    const std::string served = disk.backing() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
-    const std::string file = home + "/orthoshim.ini";
     write_file(file, START);
-    there_file = disk.other_dir() + "/home/orthoshim.ini";
     late_writes = 0;
     first_bytes = THEIRS;
     later_bytes = c.earlier_call ? nullptr : LATER;
@@ -923,14 +934,9 @@ int split_write_hook(writer_moment moment) {
     return 0;
 }
 
-TEST(SplitWriteOnTheOtherMachine, IsCarriedOverWhole) {
-    scratch_mount disk;
-    MOUNT_OR_SKIP(disk, kind_named("sshfs"), "");
-    ASSERT_TRUE(disk.mount_other_machine()) << disk.why();
-    const std::string home = disk.dir() + "/home";
-    const std::string served = disk.backing() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0777), 0) << std::strerror(errno);
-    const std::string file = home + "/orthoshim.ini";
+using SplitWriteOnTheOtherMachine = TwoMachineHome;
+
+TEST_F(SplitWriteOnTheOtherMachine, IsCarriedOverWhole) {
     // The user's sections, then the header of the section being written, ending at 8192 bytes.
     const std::string header = "[Late]\r\n";
     std::string start = START;
@@ -938,7 +944,6 @@ TEST(SplitWriteOnTheOtherMachine, IsCarriedOverWhole) {
     start += header;
     ASSERT_EQ(start.size(), 8192u);
     write_file(file, start);
-    there_file = disk.other_dir() + "/home/orthoshim.ini";
     late_writes = 0;
     set_writer_hook(split_write_hook);
     const bool written = WritePrivateProfileStringA("App", "key", "new", file.c_str()) != 0;
