@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/profile/run.h"
 #include "platform/posix/profile/signals_held.h"
 
 namespace {
@@ -49,8 +50,10 @@ class SignalsHeld : public ::testing::TestWithParam<hold_case> {};
 [[noreturn]] void child(const hold_case& c) {
     if (c.setup == before_hold::ignored) signal(SIGTERM, SIG_IGN);
     if (c.setup == before_hold::own_handler) signal(SIGTERM, handle_own);
+    // A run of its own: how the signals are held is asked at a run's first hold.
+    run_state r;
     if (c.first_hold_before) {
-        { const signals_held first; }
+        { const signals_held first(r); }
         raise(SIGTERM);
         say("after ");
         _exit(0);
@@ -59,7 +62,7 @@ class SignalsHeld : public ::testing::TestWithParam<hold_case> {};
     std::thread other;
     if (c.from_another_thread) other = std::thread([] { pause(); });
     {
-        const signals_held held;
+        const signals_held held(r);
         if (c.from_another_thread) {
             pthread_kill(other.native_handle(), SIGTERM);
             usleep(50 * 1000);

@@ -1,7 +1,6 @@
 #include "platform/posix/profile/compare_and_swap.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,7 +78,7 @@ outcome put_in_place(run_state& r, int dir, const std::string& name, basis& b, n
         if (!present || !same_file(named, b.status)) return changed;
         if (!same_length && !(join_appended && take_appended(r, dir, name, b, file, bytes))) return changed;
         // A file carried from the last call holds its live lock from before it had a name.
-        if (!b.carried) lock_live(b.file.get(), LOCK_SH);
+        if (!b.carried) lock_live(b.file.get());
         // Before it stands under any name of the program's, the basis says what it holds, so a
         // later run can prove it the run's own; where marks are refused, the run record says it.
         // Written at its name, it never stands under another.
@@ -131,7 +130,7 @@ outcome compare_and_swap(run_state& r, int dir, const std::string& name, basis& 
     bool written_across = false;  // the basis's lease broke across the placement, and carried read
     {
         // An interrupt in the window from the exchange to the cleanup is acted on after it.
-        const signals_held held;
+        const signals_held held(r);
         bool marked = false;
         const outcome put = put_in_place(r, dir, name, b, file, bytes, join_appended, marked, carried);
         // A basis that stays (at name, or under another name of its own) keeps no mark; one

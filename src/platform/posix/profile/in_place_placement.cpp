@@ -16,7 +16,6 @@
 //
 // Where files are sent late and the name is missing, the file is made at the name itself.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +47,7 @@ bool make_guard(placing& p, std::string& guard, struct stat& status, unique_fd& 
     if (p.r.fs.late_sends) {
         held.reset(openat(p.dir, guard.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!held) return false;
-        lock_live(held.get(), LOCK_SH);
+        lock_live(held.get());
         if (fstat(held.get(), &status) == 0 && write_all(held.get(), p.b.text.data(), p.b.text.size()) &&
             synced(held.get()) && synced(p.dir)) {
             return true;

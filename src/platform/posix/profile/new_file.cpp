@@ -1,7 +1,6 @@
 #include "platform/posix/profile/new_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +72,7 @@ bool new_file::create_named() {
         name_ = random_temporary_name(stem_);
         fd_.reset(openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd_) {
-            lock_live(fd_.get(), LOCK_SH);
+            lock_live(fd_.get());
             // Made here by this call, so its own whatever it holds, until a basis may stand there.
             marked_ = mark_new_file(*run_, fd_.get());
             if (!marked_) record_own_name(*run_, dir_, settings_name_, name_, record_kind::made, "");
@@ -126,7 +125,7 @@ bool new_file::fill(const std::string& bytes, const struct stat* replaced) {
         // Leased before it has a name, so the next call may take it unread (carry.h), through the
         // descriptor it then keeps, which takes the live lock before the file has a name.
         leased_from_birth_ = lease_from_birth(*run_, fd_);
-        lock_live(fd_.get(), LOCK_SH);
+        lock_live(fd_.get());
     }
     if (!unnamed_ || give_name(bytes)) return true;
     leased_from_birth_ = false;

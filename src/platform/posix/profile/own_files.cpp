@@ -266,7 +266,7 @@ std::string run_identity() {
     return is_identity(who) ? who : "";
 }
 
-void lock_live(int fd, int how) { std::ignore = flock(fd, how | LOCK_NB); }
+void lock_live(int fd) { std::ignore = flock(fd, LOCK_SH | LOCK_NB); }
 
 namespace {
 
@@ -341,6 +341,19 @@ void record_own_name(run_state& r, int dir, const std::string& name, const std::
 
 namespace {
 
+// True when fd holds exactly the bytes of one of lines of a kind that counts; the file is read
+// only where there is such a line.
+template <typename Counts>
+bool holds_a_line(int fd, const std::vector<record_line>& lines, Counts counts) {
+    if (std::none_of(lines.begin(), lines.end(), [&](const record_line& line) { return counts(line.kind); })) {
+        return false;
+    }
+    const std::string content = describe_file(fd);
+    return !content.empty() && std::any_of(lines.begin(), lines.end(), [&](const record_line& line) {
+        return counts(line.kind) && line.content == content;
+    });
+}
+
 // The proof of entry, open at fd: a basis mark that matches its bytes, or, without any mark, a
 // record line for it. A basis line or mark proves only the bytes it names; with any_own, so do the
 // run's new_file lines, and a last line made proves the file whatever it holds.
@@ -356,11 +369,8 @@ bool proven(int dir, const std::string& name, const std::string& entry, int fd, 
     // Made by the run and no basis since: nothing of anyone else's. Once a basis may stand
     // there, only the recorded bytes are the run's.
     if (any_own && lines.back().kind == record_kind::made) return true;
-    const std::string content = describe_file(fd);
-    if (content.empty()) return false;
-    return std::any_of(lines.begin(), lines.end(), [&](const record_line& line) {
-        return line.content == content &&
-               (line.kind == record_kind::basis || (any_own && line.kind == record_kind::new_file));
+    return holds_a_line(fd, lines, [&](record_kind kind) {
+        return kind == record_kind::basis || (any_own && kind == record_kind::new_file);
     });
 }
 
@@ -375,12 +385,8 @@ bool is_proven_own(int dir, const std::string& name, const std::string& entry, i
 }
 
 bool is_proven_whole_new_file(int dir, const std::string& name, const std::string& entry, int fd) {
-    if (!mark_of(fd).empty()) return false;
-    const std::string content = describe_file(fd);
-    const std::vector<record_line> lines = recorded(dir, name, entry);
-    return !content.empty() && std::any_of(lines.begin(), lines.end(), [&](const record_line& line) {
-        return line.kind == record_kind::new_file && line.content == content;
-    });
+    return mark_of(fd).empty() &&
+           holds_a_line(fd, recorded(dir, name, entry), [](record_kind kind) { return kind == record_kind::new_file; });
 }
 
 bool named_run_gone(const std::string& who, const struct stat& status) {

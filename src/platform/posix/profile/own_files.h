@@ -30,9 +30,9 @@ std::string digest_of(const std::string& text);
 
 // Takes a live lock on fd without waiting, shared, so that a new file the next call takes as its
 // basis (carry.h) holds its lock already, and readers that lock the file go on; a scan's exclusive
-// try tells it held. Where locks do not work, the run its mark or record line names
-// tells a live one (maker_gone), so a lock that fails is no error.
-void lock_live(int fd, int how);
+// try tells it held. Where locks do not work, the run its mark or record line names tells a live
+// one (maker_gone), so a lock that fails is no error.
+void lock_live(int fd);
 
 // Marks fd as the program's new file, which a later run's scan removes whatever it holds once
 // its run is gone; false where the file system keeps no extended attributes (learned, and not

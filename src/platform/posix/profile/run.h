@@ -73,6 +73,9 @@ struct run_state {
     // replaced: later calls give such a writer a moment before the replaced file goes (link
     // placement).
     bool late_appender = false;
+    // How the termination signals are held (signals_held.h), asked at the run's first hold: 0 not
+    // yet, 1 by the handler, -1 by blocking them.
+    int signals_hold = 0;
 
     // The last state of the file the run saw, while left_known: what the last call that
     // succeeded left at the name, or what a call read since. The basis of the next call where the

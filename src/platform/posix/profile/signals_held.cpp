@@ -1,20 +1,20 @@
 #include "platform/posix/profile/signals_held.h"
 
+#include <array>
 #include <atomic>
-#include <initializer_list>
 #include <tuple>
+
+#include "platform/posix/profile/run.h"
 
 namespace {
 
-constexpr std::initializer_list<int> termination = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 4> termination = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What the handler reads: a handler is given nothing but its signal, so these are the process's,
 // as its signal actions are. Atomic, since the handler may run on any thread.
 std::atomic<int> holding{0};
 std::atomic<int> held_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
-// How the holds are made: 0 not asked yet, 1 by the handler, -1 by blocking.
-int way = 0;
 
 // The signal's default action, taken now: the process ends by it.
 void act_on(int signal) {
@@ -37,32 +37,33 @@ void on_termination(int signal) {
 // Gives each of the four with its default action the handler; false, with none given, where the
 // process has a handler of its own for one of them.
 bool handle_termination() {
-    for (const int signal : termination) {
+    std::array<bool, termination.size()> ignored{};
+    for (std::size_t i = 0; i < termination.size(); ++i) {
         struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) != 0) return false;
+        if (sigaction(termination[i], nullptr, &before) != 0) return false;
         if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler != on_termination) {
             return false;
         }
+        ignored[i] = before.sa_handler == SIG_IGN;
     }
     struct sigaction action {};
     action.sa_handler = on_termination;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : termination) sigaddset(&action.sa_mask, signal);
-    for (const int signal : termination) {
-        struct sigaction before {};
+    for (std::size_t i = 0; i < termination.size(); ++i) {
         // An ignored one stays ignored: nothing would act on it.
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        if (sigaction(signal, &action, nullptr) != 0) return false;
+        if (!ignored[i] && sigaction(termination[i], &action, nullptr) != 0) return false;
     }
     return true;
 }
 
 }  // namespace
 
-signals_held::signals_held() {
-    if (way == 0) way = handle_termination() ? 1 : -1;
-    if (way > 0) {
+signals_held::signals_held(run_state& r) {
+    if (r.signals_hold == 0) r.signals_hold = handle_termination() ? 1 : -1;
+    if (r.signals_hold > 0) {
+        handled_ = true;
         holding.store(1);
         return;
     }
@@ -73,7 +74,7 @@ signals_held::signals_held() {
 }
 
 signals_held::~signals_held() {
-    if (way < 0) {
+    if (!handled_) {
         if (blocking_) std::ignore = sigprocmask(SIG_SETMASK, &before_, nullptr);
         return;
     }
